@@ -1,1 +1,22 @@
-int main() { return 0; }
+// Start-up: the daemon's objects are made in a fixed order, then the event loop runs until
+// the process ends.
+#include "core/coordinator.h"
+#include "platform/app.h"
+#include "platform/log.h"
+
+#include <csignal>
+#include <cstdlib>
+
+int main(int argc, char **argv)
+{
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    app_init(argc, argv, nullptr, "ata");
+    coordinator_init();
+    if (create_channels() < 0) {
+        DEBUG_LOG(DL_INFO, "create channels failed!");
+        std::exit(-1);
+    }
+    app_run();
+    return 0;
+}

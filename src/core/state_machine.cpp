@@ -1,0 +1,88 @@
+#include "core/state_machine.h"
+
+#include "platform/log.h"
+#include "platform/loop.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+int ata_state_machine_init(void *object)
+{
+    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    std::memset(sm, 0, sizeof *sm);
+    sm->timer = create_timer(0, object, ata_state_timeout);
+    return 0;
+}
+
+int _ata_load_state(void *object, const char *name, const state_entry *table, int timeout,
+                    int clear_digits, const char *timeout_event)
+{
+    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    stop_timer(sm->timer);
+    if (log_enabled(DL_DEBUG))
+        DEBUG_LOG(DL_DEBUG, "%p{%s}: state change to %s", object,
+                  sm->state_name ? sm->state_name : "-", name);
+    sm->state_name = name;
+    sm->state_table = table;
+    std::snprintf(sm->timeout_event, sizeof sm->timeout_event, "%s",
+                  timeout_event ? timeout_event : "OnTimedOut");
+    if (timeout > 0) {
+        int interval = (timeout & ATA_TIMEOUT_MS) ? (timeout & ~ATA_TIMEOUT_MS) : timeout * 1000;
+        set_timer_interval(sm->timer, interval);
+        start_timer(sm->timer, 1);
+    }
+    if (clear_digits)
+        std::memset(sm->digits, 0, sizeof sm->digits);
+    return 0;
+}
+
+int ata_emit_event(void *object, const char *event, void *arg)
+{
+    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    if (sm->state_table == nullptr || event == nullptr)
+        return -1;
+    for (const state_entry *row = sm->state_table; row->event; row++) {
+        if (strcasecmp(row->event, event) != 0)
+            continue;
+        if (log_enabled(DL_DEBUG))
+            DEBUG_LOG(DL_DEBUG, "%p{%s}: event %s", object, sm->state_name, event);
+        return row->handler(object, event, arg);
+    }
+    return -1;
+}
+
+void ata_state_timeout(void *object)
+{
+    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    ata_emit_event(object, sm->timeout_event, nullptr);
+}
+
+void reset_state_entry(state_entry *table)
+{
+    for (state_entry *row = table; row->event; row++)
+        row->handler = nullptr, row->event = nullptr;
+}
+
+void reload_state(state_entry *destination, const state_entry *source)
+{
+    reset_state_entry(destination);
+    state_entry *out = destination;
+    for (const state_entry *row = source; row->event; row++)
+        *out++ = *row;
+}
+
+void replace_state(state_entry *destination, const state_entry *source)
+{
+    for (const state_entry *row = source; row->event; row++) {
+        state_entry *d = destination;
+        while (d->event && strcasecmp(d->event, row->event) != 0)
+            d++;
+        if (d->event) {
+            d->handler = row->handler;
+        } else {
+            // Written over the terminating row; the caller leaves a null row behind it.
+            *d = *row;
+        }
+    }
+}

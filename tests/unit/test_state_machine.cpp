@@ -1,0 +1,211 @@
+// The state engine on virtual time: dispatch by name, timeouts and their events, digits.
+#include "core/state_machine.h"
+#include "platform/clock.h"
+#include "platform/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct thing {
+    ata_state_machine sm;
+    std::vector<std::string> seen;  // "handler:event" in the order they ran
+    std::vector<int64_t> at;
+};
+
+int on_a(void *o, const char *event, void *)
+{
+    thing *t = static_cast<thing *>(o);
+    t->seen.push_back(std::string("a:") + event);
+    t->at.push_back(clock_now_ms());
+    return 7;
+}
+
+int on_b(void *o, const char *event, void *)
+{
+    static_cast<thing *>(o)->seen.push_back(std::string("b:") + event);
+    return 8;
+}
+
+int on_arg(void *o, const char *, void *arg)
+{
+    static_cast<thing *>(o)->seen.push_back(std::string("arg:") + static_cast<const char *>(arg));
+    return 0;
+}
+
+const state_entry first_state[] = {
+    {"OnTimedOut", on_a},
+    {"DTMFKeyPress", on_arg},
+    {"GSMIdle", on_b},
+    {"GSMIDLE", on_a},  // never reached: the first matching row wins
+    {nullptr, nullptr},
+};
+
+const state_entry quiet_state[] = {
+    {"Other", on_b},
+    {nullptr, nullptr},
+};
+
+// A timeout handler that reloads its own state, as call states do to repeat a prompt.
+int reload_self(void *o, const char *, void *);
+const state_entry repeating_state[] = {
+    {"OnTimedOut", reload_self},
+    {nullptr, nullptr},
+};
+int reload_self(void *o, const char *event, void *arg)
+{
+    on_a(o, event, arg);
+    return _ata_load_state(o, "REPEATING STATE", repeating_state, 0x40000000 | 100, 0, nullptr);
+}
+
+class StateMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_manual(1);
+        ASSERT_EQ(loop_init(), 0);
+        ata_state_machine_init(&t);
+    }
+    void TearDown() override
+    {
+        destroy_timer(t.sm.timer);
+        loop_shutdown();
+        clock_set_manual(0);
+    }
+    thing t;
+};
+
+TEST_F(StateMachineTest, NothingDispatchesBeforeTheFirstState)
+{
+    EXPECT_EQ(t.sm.state_table, nullptr);
+    EXPECT_NE(t.sm.timer, nullptr);
+    EXPECT_EQ(ata_emit_event(&t, "GSMIdle", nullptr), -1);
+}
+
+TEST_F(StateMachineTest, DispatchIgnoresCaseAndTakesTheFirstMatchingRow)
+{
+    _ata_load_state(&t, "FIRST STATE", first_state, -1, 1, nullptr);
+    EXPECT_EQ(ata_emit_event(&t, "gsmidle", nullptr), 8);
+    EXPECT_EQ(ata_emit_event(&t, "GSMIdle", nullptr), 8);
+    char key[] = "5";
+    EXPECT_EQ(ata_emit_event(&t, "dtmfkeypress", key), 0);
+    EXPECT_EQ(t.seen, std::vector<std::string>({"b:gsmidle", "b:GSMIdle", "arg:5"}));
+}
+
+TEST_F(StateMachineTest, UnlistedEventChangesNothingTimerIncluded)
+{
+    _ata_load_state(&t, "FIRST STATE", first_state, 2, 0, nullptr);
+    std::strcpy(t.sm.digits, "12");
+    loop_advance(500);
+    EXPECT_EQ(ata_emit_event(&t, "IPPINFO_RG", nullptr), -1);
+    EXPECT_STREQ(t.sm.state_name, "FIRST STATE");
+    EXPECT_EQ(t.sm.state_table, first_state);
+    EXPECT_STREQ(t.sm.digits, "12");
+    loop_advance(1500);
+    EXPECT_EQ(t.at, std::vector<int64_t>({2000}));
+}
+
+TEST_F(StateMachineTest, TimeoutUnits)
+{
+    struct {
+        int timeout;
+        int64_t fires_at;
+    } cases[] = {
+        {15, 15000},
+        {0x40000064, 100},
+        {0x400001F4, 500},
+        {0x400005DC, 1500},
+        {1, 1000},
+    };
+    for (const auto &c : cases) {
+        t.at.clear();
+        int64_t start = clock_now_ms();
+        _ata_load_state(&t, "FIRST STATE", first_state, c.timeout, 1, nullptr);
+        loop_advance(c.fires_at - 1);
+        EXPECT_TRUE(t.at.empty()) << c.timeout;
+        loop_advance(100000);
+        ASSERT_EQ(t.at.size(), 1u) << c.timeout;  // once per load
+        EXPECT_EQ(t.at[0] - start, c.fires_at) << c.timeout;
+    }
+}
+
+TEST_F(StateMachineTest, TimeoutRaisesTheStatesOwnEventInAnyCase)
+{
+    _ata_load_state(&t, "FIRST STATE", first_state, 1, 1, "gsmidle");
+    loop_advance(1000);
+    _ata_load_state(&t, "FIRST STATE", first_state, 1, 1, "ontimedout");
+    loop_advance(1000);
+    _ata_load_state(&t, "FIRST STATE", first_state, 1, 1, nullptr);
+    EXPECT_STREQ(t.sm.timeout_event, "OnTimedOut");
+    loop_advance(1000);
+    EXPECT_EQ(t.seen, std::vector<std::string>({"b:gsmidle", "a:ontimedout", "a:OnTimedOut"}));
+}
+
+TEST_F(StateMachineTest, LoadWithoutTimeoutStopsThePreviousOne)
+{
+    _ata_load_state(&t, "FIRST STATE", first_state, 5, 1, nullptr);
+    loop_advance(1000);
+    _ata_load_state(&t, "FIRST STATE", first_state, -1, 1, nullptr);
+    loop_advance(60000);
+    EXPECT_TRUE(t.at.empty());
+    _ata_load_state(&t, "FIRST STATE", first_state, 5, 1, nullptr);
+    _ata_load_state(&t, "QUIET STATE", quiet_state, 0, 1, nullptr);
+    loop_advance(60000);
+    EXPECT_TRUE(t.seen.empty());
+}
+
+TEST_F(StateMachineTest, HandlerMayReloadItsOwnStateFromTheTimeout)
+{
+    _ata_load_state(&t, "REPEATING STATE", repeating_state, 0x40000000 | 100, 1, nullptr);
+    loop_advance(350);
+    EXPECT_EQ(t.at, std::vector<int64_t>({100, 200, 300}));
+}
+
+TEST_F(StateMachineTest, LongTimeoutEventNameIsCutTo127)
+{
+    std::string name(200, 'x');
+    _ata_load_state(&t, "FIRST STATE", first_state, -1, 1, name.c_str());
+    EXPECT_EQ(std::strlen(t.sm.timeout_event), 127u);
+    EXPECT_EQ(std::string(t.sm.timeout_event), name.substr(0, 127));
+}
+
+TEST_F(StateMachineTest, DigitsAreKeptOrCleared)
+{
+    _ata_load_state(&t, "FIRST STATE", first_state, -1, 1, nullptr);
+    std::strcpy(t.sm.digits, "0123");
+    _ata_load_state(&t, "QUIET STATE", quiet_state, -1, 0, nullptr);
+    EXPECT_STREQ(t.sm.digits, "0123");
+    _ata_load_state(&t, "QUIET STATE", quiet_state, -1, 1, nullptr);
+    for (char c : t.sm.digits)
+        ASSERT_EQ(c, 0);
+}
+
+TEST(StateTables, ResetReloadAndReplace)
+{
+    state_entry table[6] = {{"A", on_a}, {"B", on_b}, {nullptr, nullptr}, {}, {}, {}};
+
+    const state_entry source[] = {{"b", on_a}, {"C", on_b}, {"D", on_b}, {nullptr, nullptr}};
+    replace_state(table, source);
+    EXPECT_STREQ(table[0].event, "A");
+    EXPECT_EQ(table[1].handler, on_a);  // "b" matched "B" ignoring case
+    EXPECT_STREQ(table[1].event, "B");
+    EXPECT_STREQ(table[2].event, "C");  // new rows go over the terminator, in order
+    EXPECT_STREQ(table[3].event, "D");
+    EXPECT_EQ(table[4].event, nullptr);
+
+    const state_entry shorter[] = {{"X", on_b}, {nullptr, nullptr}};
+    reload_state(table, shorter);
+    EXPECT_STREQ(table[0].event, "X");
+    for (int i = 1; i < 6; i++)
+        EXPECT_EQ(table[i].event, nullptr) << i;
+
+    reset_state_entry(table);
+    EXPECT_EQ(table[0].event, nullptr);
+    EXPECT_EQ(table[0].handler, nullptr);
+}
+
+}  // namespace
