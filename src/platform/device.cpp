@@ -249,7 +249,7 @@ ssize_t dev_write(int fd, const void *buf, size_t n)
         return write(fd, buf, n);
     if (n == 0)
         return 0;
-    if (static_cast<uint64_t>(n) > UINT32_MAX)
+    if (n > static_cast<size_t>(INT32_MAX))
         return fail(EMSGSIZE);
     devproto_header h = {DEVPROTO_DATA, 0, 0, static_cast<uint32_t>(n)};
     if (devproto_send(fd, &h, buf) < 0)

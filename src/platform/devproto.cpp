@@ -73,6 +73,10 @@ ssize_t devproto_recv(int fd, devproto_header *h, void *payload, size_t cap)
     msg.msg_iovlen = cap > 0 ? 2 : 1;
     // MSG_TRUNC makes the call return the record's full length, not what fitted.
     ssize_t n = recvmsg(fd, &msg, MSG_TRUNC);
+    // A peer that closed with records of ours unread reports ECONNRESET once, ahead of the
+    // records it sent before; those still count, and after them comes end of file.
+    if (n < 0 && errno == ECONNRESET)
+        n = recvmsg(fd, &msg, MSG_TRUNC);
     if (n < 0)
         return -1;
     if (n == 0) {

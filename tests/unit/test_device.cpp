@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,14 +55,10 @@ void rig_send(int fd, uint32_t kind, uint32_t req, int32_t result, const void *p
     EXPECT_EQ(devproto_send(fd, &h, payload), 0) << strerror(errno);
 }
 
-// A socket closed with records still unread on its side reaches the peer as ECONNRESET.
 bool rig_sees_hangup(int fd)
 {
     devproto_header h;
-    if (wait_readable(fd, kWaitMs) < 0)
-        return false;
-    ssize_t n = devproto_recv(fd, &h, nullptr, 0);
-    return (n == 0 && h.kind == 0) || (n < 0 && errno == ECONNRESET);
+    return rig_recv(fd, &h) == 0 && h.kind == 0;
 }
 
 struct rig_conn {
@@ -398,6 +395,9 @@ TEST_F(DeviceTest, ReadsTakeOneRecordEach)
         rig_send(o.data.fd, DEVPROTO_ERROR, EIO, -1);
         rig_send(o.data.fd, DEVPROTO_IOCTL_DONE, 0, 0);
         rig_send(o.data.fd, DEVPROTO_DATA, 0, 0, "\x01\x00\x00\x00", 4);
+        // Hanging up with the daemon's write unread must not cost it the records above.
+        if (wait_readable(o.data.fd, kWaitMs) < 0)
+            return;
         close(o.data.fd);
         o.data.fd = -1;
         rig_sees_hangup(o.ctl.fd);
@@ -405,6 +405,7 @@ TEST_F(DeviceTest, ReadsTakeOneRecordEach)
 
     int fd = dev_open("/dev/gpio", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(dev_write(fd, "ack", 3), 3);
     char small[4];
     EXPECT_EQ(read_within(fd, small, sizeof small), 4);
     EXPECT_EQ(0, std::memcmp(small, "0123", 4));
@@ -605,10 +606,17 @@ TEST_F(DeviceTest, RealCharacterDevicesKeepPlainSemantics)
     EXPECT_EQ(dev_read(zero, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
     EXPECT_EQ(buf[0], 0);
     EXPECT_EQ(buf[sizeof buf - 1], 0);
+    // Requests every descriptor knows, with an int and with a null argument.
+    int one = 1;
+    EXPECT_EQ(dev_ioctl(zero, FIONBIO, &one, sizeof one), 0);
+    EXPECT_TRUE(fcntl(zero, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(dev_ioctl(zero, FIONCLEX, nullptr, 0), 0);
+    EXPECT_FALSE(fcntl(zero, F_GETFD) & FD_CLOEXEC);
     int tone = 1;
     errno = 0;
     EXPECT_EQ(dev_ioctl(zero, 0x40045601, &tone, sizeof tone), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    // qemu-user, which runs the cross build's tests, answers requests it does not know itself.
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << strerror(errno);
     EXPECT_EQ(dev_close(zero), 0);
 
     int null = dev_open("/dev/null", O_RDWR | O_NONBLOCK);
