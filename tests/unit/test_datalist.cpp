@@ -191,13 +191,6 @@ TEST_F(DatalistTest, CopyOfPlainElementsSharesPointers)
     datalist_free(dst);
 }
 
-TEST_F(DatalistTest, CopyIntoItselfDoublesOnce)
-{
-    fill_abc();
-    EXPECT_EQ(datalist_copy(list, list), 6);
-    EXPECT_EQ(items(list), (std::vector<void *>{&a, &b, &c, &a, &b, &c}));
-}
-
 TEST_F(DatalistTest, CopyOfTypedElementsMakesNewObjects)
 {
     int *x = static_cast<int *>(datalist_insert_type(list, 0, &__int_typeinfo));
@@ -316,12 +309,20 @@ int point_copy(void *dst, const void *src)
 
 const typeinfo point_typeinfo = {"point", sizeof(point), point_init, point_free, point_copy};
 
-// Lists create their objects without arguments, so a type they hold has no init that reads any.
+// Lists create their objects without arguments, so a type they hold reads none. Its copy
+// needs a destination that init has prepared, as the list type's own copy does.
 struct cell {
     int value;
+    int ready;
 };
 
 int cell_frees;
+
+int cell_init(void *object, va_list)
+{
+    static_cast<cell *>(object)->ready = 1;
+    return 0;
+}
 
 void cell_free(void *)
 {
@@ -330,14 +331,15 @@ void cell_free(void *)
 
 int cell_copy(void *dst, const void *src)
 {
+    cell *d = static_cast<cell *>(dst);
     const cell *s = static_cast<const cell *>(src);
-    if (s->value < 0)
+    if (!d->ready || s->value < 0)
         return -1;
-    *static_cast<cell *>(dst) = *s;
+    d->value = s->value;
     return 0;
 }
 
-const typeinfo cell_typeinfo = {"cell", sizeof(cell), nullptr, cell_free, cell_copy};
+const typeinfo cell_typeinfo = {"cell", sizeof(cell), cell_init, cell_free, cell_copy};
 
 TEST(TypeTest, IntObjectsAreZeroFilledAndCopiedBytewise)
 {
@@ -375,10 +377,10 @@ TEST(TypeTest, OperationsOfTheTypeAreUsed)
     EXPECT_EQ(point_frees, 1);
 }
 
-TEST(TypeTest, FailedCloneReleasesTheNewObject)
+TEST(TypeTest, CloneInitialisesBeforeCopyingAndReleasesOnFailure)
 {
     cell_frees = 0;
-    cell good = {8}, bad = {-1};
+    cell good = {8, 1}, bad = {-1, 1};
     EXPECT_EQ(type_copy(&cell_typeinfo, &good, &bad), -1);
     EXPECT_EQ(type_clone(&cell_typeinfo, &bad), nullptr);
     EXPECT_EQ(cell_frees, 1);

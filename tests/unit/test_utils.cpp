@@ -96,6 +96,11 @@ TEST_F(MemblkTest, FullBlockThenSecondBlockServesLaterRequests)
     EXPECT_EQ(c, b + 4);
     EXPECT_EQ(pool->avail, FULL_4K - 8);
     EXPECT_TRUE(all_zero(b, 8));
+
+    // An exact fit still fits.
+    EXPECT_EQ(memblk_alloc(&pool, FULL_4K - 8), c + 4);
+    EXPECT_EQ(pool->avail, 0u);
+    EXPECT_EQ(chain_length(pool), 2);
 }
 
 TEST_F(MemblkTest, NewBlockIsSmallestPowerOfTwoThatHoldsTheRequest)
@@ -195,6 +200,7 @@ TEST(String16Test, CompareUnitsAsUnsigned)
         {{0x8000, 0}, {0x41, 0}, 0x8000 - 0x41},
         {{0x0141, 0}, {0x0041, 0}, 0x100},
         {{0xffff, 0x1, 0}, {0xffff, 0x2, 0}, -1},
+        {{0x41, 0x42, 0x43, 0}, {0x41, 0x42, 0x44, 0}, -1},
         {{0}, {0}, 0},
     };
     for (const Case &c : cases) {
