@@ -90,14 +90,23 @@ struct store_state {
 
 store_state st;
 
+// Eight bytes a step: a byte-at-a-time hash costs more than the rest of a look-up. The value
+// never leaves the process, so the byte order of the words does not matter.
 uint32_t key_hash(const char *key, size_t *len)
 {
-    uint32_t h = 2166136261u;
-    const char *p = key;
-    for (; *p; p++)
-        h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
-    *len = static_cast<size_t>(p - key);
-    return h;
+    size_t n = std::strlen(key);
+    *len = n;
+    uint64_t h = n * 0x9e3779b97f4a7c15ull;
+    for (; n >= 8; n -= 8, key += 8) {
+        uint64_t w;
+        std::memcpy(&w, key, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, key, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 int key_char_ok(unsigned char c)
