@@ -1,7 +1,8 @@
-// The configuration store: the box's settings, shared with other processes. Persistent
-// settings and factory defaults are files of KEY=value lines; values set without saving live
-// in a run-time file in tmpfs; "@" keys are run-time facts (interface addresses, the version).
-// Look-ups never go stale and stay cheap: a shared change counter says when to re-read.
+// The configuration store: the box's settings, shared with other processes. Settings and
+// factory defaults are files of KEY=value lines; values set without saving live in a run-time
+// file in tmpfs; "@" keys are run-time facts (interface addresses, the version). Look-ups are
+// cheap and never stale: every writer (the daemon, ata-cfg) bumps a shared change counter, so
+// a file edited by other means is noticed at the next change made through the store.
 #pragma once
 
 // config_path is a system path ("/etc/ata.conf" when null); factory defaults live beside it
