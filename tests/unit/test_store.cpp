@@ -165,11 +165,24 @@ protected:
         if (pid == 0) {
             dup2(out[1], 1);
             dup2(err[1], 2);
-            std::vector<char *> argv{tool.data()};
-            for (std::string &a : args)
-                argv.push_back(a.data());
+            std::vector<std::string> words;
+#ifdef ATA_TEST_EMULATOR
+            // The tool is built for the board as well; the emulator runs it.
+            std::string emulator = ATA_TEST_EMULATOR;
+            for (size_t at = 0, bar; at <= emulator.size(); at = bar + 1) {
+                bar = emulator.find('|', at);
+                if (bar == std::string::npos)
+                    bar = emulator.size();
+                words.push_back(emulator.substr(at, bar - at));
+            }
+#endif
+            words.push_back(tool);
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &w : words)
+                argv.push_back(w.data());
             argv.push_back(nullptr);
-            execv(tool.c_str(), argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
