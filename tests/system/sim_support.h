@@ -1,0 +1,48 @@
+// System-test harness: a fresh temporary board root, ata-sim serving it, the real ata binary
+// running against it, and the simulator's timeline to wait on. Every wait has a deadline;
+// both processes are stopped by their ids when the test ends, and on failure the daemon's log
+// and the timeline are printed.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class SimBoard : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Starts ata-sim on a new root and waits until it serves. Extra arguments go to ata-sim.
+    void start_sim(int lines = 4, const std::vector<std::string> &extra = {});
+    // Starts ata --root ROOT --foreground --log-level 5 plus extra arguments.
+    void start_ata(const std::vector<std::string> &extra = {});
+    // Stops the daemon with SIGTERM and returns its exit status (-1 if it had to be killed).
+    int stop_ata();
+    void stop_sim();
+
+    // Sends one control command; returns the answer without its final status line. A command
+    // that fails makes the test fail unless may_fail is set.
+    std::string command(const std::string &line, bool may_fail = false);
+    // Waits for the next timeline line, after the previous match, that matches the ECMAScript
+    // regular expression; returns it, or "" (and the test fails) when the deadline passes.
+    std::string expect(const std::string &regex, int deadline_ms = 5000);
+    // True when no timeline line after the previous match matches within the time given.
+    bool quiet(const std::string &regex, int within_ms);
+
+    std::string path(const std::string &system_path) const { return root + system_path; }
+
+    std::string root;
+    pid_t sim_pid = -1;
+    pid_t ata_pid = -1;
+    std::vector<std::string> timeline;  // every line seen so far
+    size_t cursor = 0;                  // lines before it are matched already
+    std::string ata_log;                // the daemon's standard error so far
+
+private:
+    void pump(int wait_ms);
+    int control_fd = -1;
+    int watch_fd = -1;
+    int ata_err = -1;
+    std::string partial;
+};
