@@ -10,10 +10,14 @@
 // devices), "stream0".."stream7" (stream devices), "agent0".."agent7", "ipin", "reboot",
 // "sim". By convention text starts with "rx" for what the daemon sent to the peer and "tx"
 // for what the peer sent to the daemon, e.g. "module rx AT+CPAS", "module tx +CPAS: 0",
-// "agent0 rx hu", "dsp0 rx ioctl 0x40045601 00000001 -> 0".
+// "agent0 rx hu", "dsp0 rx ioctl 0x40045601 00000001 -> 0". Byte strings should be shown with
+// sim_text_escape (sim_text.h); any control byte left in the text is shown escaped, so an
+// event is always one line.
 void sim_event(const char *source, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// A control command answers with text (any number of lines) and 0, or -1 with the reason.
+// A control command answers with text (any number of lines) and 0, or -1 with the reason (the
+// text, put on one line). The command line is split at spaces only; a command takes escapes
+// inside its words itself (sim_text.h).
 struct sim_reply;
 void sim_reply_printf(sim_reply *reply, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -52,3 +56,9 @@ int sim_gpio_level(int line);
 void sim_gpio_set_input(int line, int level);
 // One status-line interrupt: a 4-byte record to the daemon, if it enabled that line.
 int sim_gpio_interrupt(int line);
+
+// The core, for main.cpp: the timeline file and the control socket exist before the models
+// start; sim_core_ready reports "sim ready" and starts the console and the script.
+int sim_core_init(int print_timeline);
+int sim_core_ready(int interactive, const char *script);
+void sim_core_stop();
