@@ -36,3 +36,28 @@ struct fxo_channel {
     char *caller_id;
     char *pdial_number;
 };
+
+// Consecutive failed reads of any line's control device; the 130th in a row ends the daemon.
+extern int read_failures;
+
+// The resting state of a line, loaded at creation and after every call.
+extern const state_entry fxo_idle_state[];
+
+// Creates line id (0 to 7) with everything it needs; null when it cannot be created.
+fxo_channel *fxo_create(int id);
+void get_fxo_io_params(fxo_channel *channel);
+// Event-loop callback of the line's control device: key reports become key events.
+void fxo_callback(void *channel, int events, int fd);
+// Take the line (telling the voice agent "hd" when notify is set) or release it ("hu").
+void fxo_hook_up(fxo_channel *channel, int notify);
+void fxo_hook_down(fxo_channel *channel);
+
+// Key codes 0 to 9 are the digits, 10 is '*', 11 is '#'. A repeat of a held key is dropped
+// while the line is in use; the rest become "DTMFKeyPress", "StarKeyPress", "PoundKeyPress".
+void fxo_channel_processKey(fxo_channel *channel, uint8_t key, uint16_t timestamp);
+// 0 when the key may pass, -1 for a repeat to drop.
+int timestamp_cmp(fxo_channel *channel, uint8_t key, uint16_t timestamp);
+// 1 when the two times are less than 10 whole seconds apart.
+int t_cmp(const struct timeval *now, const struct timeval *previous);
+// 1 when keys travel inside the audio rather than as messages.
+int inband_dtmf();

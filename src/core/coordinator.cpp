@@ -105,6 +105,9 @@ int create_channels()
 {
     int count = telport_channels();
     DEBUG_LOG(DL_INFO, "%d lines configured", count);
+    // A line that cannot be created is skipped; its number then finds no channel.
+    for (int id = 0; id < count; id++)
+        fxo_create(id);
     return 0;
 }
 

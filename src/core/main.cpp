@@ -1,5 +1,6 @@
 // Start-up: the daemon's objects are made in a fixed order, then the event loop runs until
 // the process ends.
+#include "agent/callback.h"
 #include "core/coordinator.h"
 #include "platform/app.h"
 #include "platform/log.h"
@@ -17,6 +18,8 @@ int main(int argc, char **argv)
         DEBUG_LOG(DL_INFO, "create channels failed!");
         std::exit(-1);
     }
+    if (ipin_callback_init() < 0)
+        DEBUG_LOG(DL_INFO, "create ipin callback fail!");
     app_run();
     return 0;
 }

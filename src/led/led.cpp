@@ -1,0 +1,133 @@
+#include "led/led.h"
+
+#include "core/coordinator.h"
+#include "gsm/gpio.h"
+#include "platform/log.h"
+#include "platform/store.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void enter_blinking(line_led *led)
+{
+    _ata_load_state(led, "LED BLINKING STATE", led_blinking_state, ATA_TIMEOUT_MS | led->period,
+                    0, nullptr);
+}
+
+int blink_step(void *object, const char *, void *)
+{
+    line_led *led = static_cast<line_led *>(object);
+    LIGHT(led->gpio_id, led->phase ? 1 : 0);
+    enter_blinking(led);
+    led->phase = led->phase + 1 > 1 ? 0 : led->phase + 1;
+    return 0;
+}
+
+// Every LED that blinks shows level 1 now and again at its next step, then alternates: all
+// of them in step from here on.
+int led_sync(void *object, const char *, void *)
+{
+    line_led *led = static_cast<line_led *>(object);
+    led->phase = 1;
+    LIGHT(led->gpio_id, 1);
+    enter_blinking(led);
+    return 0;
+}
+
+int led_hook_up(void *object, const char *, void *)
+{
+    line_led *led = static_cast<line_led *>(object);
+    LIGHT(led->gpio_id, 0);
+    _ata_load_state(led, "LED ON STATE", led_on_state, -1, 0, nullptr);
+    return 0;
+}
+
+// The line's own channel is registered by now, so the SYNC reaches this LED as well and
+// puts it in step with the others.
+int led_hook_down(void *object, const char *, void *)
+{
+    line_led *led = static_cast<line_led *>(object);
+    led->phase = 0;
+    LIGHT(led->gpio_id, 1);
+    enter_blinking(led);
+    emit_event_to_all_leds("SYNC", nullptr);
+    return 0;
+}
+
+int led_level_0(void *object, const char *, void *)
+{
+    LIGHT(static_cast<line_led *>(object)->gpio_id, 0);
+    return 0;
+}
+
+int led_level_1(void *object, const char *, void *)
+{
+    LIGHT(static_cast<line_led *>(object)->gpio_id, 1);
+    return 0;
+}
+
+}  // namespace
+
+const state_entry led_blinking_state[] = {
+    {"OnTimedOut", blink_step},
+    {"SYNC", led_sync},
+    {"HookUp", led_hook_up},
+    {"HookDown", led_hook_down},
+    {nullptr, nullptr},
+};
+
+const state_entry led_on_state[] = {
+    {"HookDown", led_hook_down},
+    {nullptr, nullptr},
+};
+
+const state_entry led_no_blinking_state[] = {
+    {"HookUP", led_level_0},
+    {"HookDown", led_level_1},
+    {nullptr, nullptr},
+};
+
+line_led *create_led(int gpio_id)
+{
+    line_led *led = static_cast<line_led *>(std::calloc(1, sizeof(line_led)));
+    if (!led) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        return nullptr;
+    }
+    led->gpio_id = gpio_id;
+    ata_state_machine_init(led);
+    led->period = 100;
+
+    // An absent TELPORT counts as one line here, although start-up then makes four lines:
+    // such a box never blinks.
+    const char *telport = getsyscfg("TELPORT");
+    unsigned long lines = telport && *telport ? std::strtoul(telport, nullptr, 0) : 1;
+    const char *mode = getsyscfg("LED_BLINKING");
+    if (lines != 1 && mode && (std::strcmp(mode, "1") == 0 || std::strcmp(mode, "2") == 0)) {
+        led->blink_mode = mode[0] - '0';
+        enter_blinking(led);
+    } else {
+        led->blink_mode = 0;
+        stop_led_blinking(led);
+        LIGHT(led->gpio_id, 1);
+    }
+    emit_event_to_all_leds("SYNC", nullptr);
+    return led;
+}
+
+void make_led_blinking(line_led *led, int period)
+{
+    if (!led)
+        return;
+    led->period = period;
+    enter_blinking(led);
+}
+
+void stop_led_blinking(line_led *led)
+{
+    if (!led)
+        return;
+    _ata_load_state(led, "LED NO BLINKING STATE", led_no_blinking_state, -1, 0, nullptr);
+}
