@@ -35,7 +35,7 @@ enum far_phase {
     FAR_IDLE,        // no call
     FAR_RINGING,     // we rang the line and wait for the daemon's "hd"
     FAR_OFF_HOOK,    // the daemon took the line ("hd") and will send the number
-    FAR_ANSWERING,   // the number came; "CONNECTED" is due
+    FAR_ANSWERING,   // the number rings; "CONNECTED" is due
     FAR_TALKING,     // the call is up; "idle" is due after the hold time
 };
 
@@ -132,8 +132,10 @@ int is_number(const char *text, size_t length)
     return 1;
 }
 
-// The far end follows the daemon's side of a call: "hd" takes the line (or answers our ring),
-// the number that follows is answered after a while, "hu" ends everything.
+// The far end behaves as a telephone line towards the daemon: "hd" takes the line and hears
+// dial tone ("dl"; the password prompt of a GSM caller waits for it), the number that follows
+// rings ("wt") and is answered a while later, "hu" ends everything. When the far end rang the
+// line itself, "hd" answers that call.
 void far_follow(agent_line *line, const char *data, size_t length)
 {
     if (length > 0 && data[length - 1] == '\n')
@@ -145,14 +147,17 @@ void far_follow(agent_line *line, const char *data, size_t length)
     if (!line->far_on)
         return;
     if (length == 2 && std::memcmp(data, "hd", 2) == 0) {
-        if (line->phase == FAR_RINGING)
+        if (line->phase == FAR_RINGING) {
             far_talk(line);
-        else if (line->phase == FAR_IDLE)
+        } else if (line->phase == FAR_IDLE) {
             line->phase = FAR_OFF_HOOK;
+            line_send_text(line, "dl", nullptr);
+        }
         return;
     }
-    if ((line->phase == FAR_IDLE || line->phase == FAR_OFF_HOOK) && is_number(data, length)) {
+    if (line->phase == FAR_OFF_HOOK && is_number(data, length)) {
         line->phase = FAR_ANSWERING;
+        line_send_text(line, "wt", nullptr);
         set_timer_interval(line->answer_timer, line->answer_ms);
         start_timer(line->answer_timer, 1);
     }
@@ -437,8 +442,9 @@ const sim_command sim_agent_commands[] = {
     {"voip-register", "LINE|all on|off",
      "the line's registration with the VoIP server: \"SVRD\" (on) or \"RSIP\" (off)", cmd_register},
     {"voip-auto", "LINE|all on|off [ANSWER_MS [HOLD_MS]]",
-     "automatic far end: \"CONNECTED\" ANSWER_MS (1000) after the daemon sends a number, "
-     "\"idle\" HOLD_MS (8000, 0 never) after the call is up",
+     "automatic far end: \"dl\" when the daemon sends \"hd\", \"wt\" when it sends a number "
+     "and \"CONNECTED\" ANSWER_MS (1000) later; \"idle\" HOLD_MS (8000, 0 never) after the "
+     "call is up",
      cmd_auto},
     {"voip-sent", "LINE", "what the daemon sent on the line, oldest first (last 64)", cmd_sent},
     {nullptr, nullptr, nullptr, nullptr},
