@@ -2,6 +2,7 @@
 
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "dialplan/dial_plan.h"
 #include "led/led.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -198,7 +199,10 @@ void preset_dial(fxo_channel *channel, char *line)
 {
     std::free(channel->pdial_number);
     channel->pdial_number = nullptr;
-    char *number = get_pdial_num(channel, from(line, 6));
+    // The number is rewritten in place, in a buffer of a number's size.
+    char text[DIAL_NUMBER_SIZE];
+    std::snprintf(text, sizeof text, "%s", from(line, 6));
+    char *number = get_pdial_num(channel, text);
     if (!*number)
         return;
     channel->pdial_number = strdup(number);
@@ -428,11 +432,17 @@ char *get_pdial_num(fxo_channel *channel, char *text)
     channel->prefix_rule[0] = '\0';
     channel->matched_rule[0] = '\0';
     channel->exact_matched = 0;
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        text++;
+    char *number = text;
+    while (std::isspace(static_cast<unsigned char>(*number)))
+        number++;
+    char plan[DIAL_PLAN_SIZE] = {};
+    get_pstn_dial_plan(channel->id, plan);
+    // matched_rule is empty here: the line's plan alone rewrites the number.
+    dial_plan_matching(number, plan, channel->matched_rule,
+                       DIAL_NUMBER_SIZE - static_cast<size_t>(number - text));
     channel->matched_rule[0] = '\0';
     channel->exact_matched = 0;
-    return text;
+    return number;
 }
 
 void handle_MSG_info(char *text)

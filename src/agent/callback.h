@@ -34,6 +34,8 @@ void ipp_info_callback(void *link, int events, int sock);
 // One message of the agent; text is trimmed and cut up in place.
 void process_ipp_info(fxo_channel *channel, char *text);
 char *chop(char *text);
+// text is a buffer of a number's size (128 bytes): the number after white space is rewritten
+// there by the line's GSM dial plan. Returns the number.
 char *get_pdial_num(fxo_channel *channel, char *text);
 // text is what follows "MSG" and its separator.
 void handle_MSG_info(char *text);

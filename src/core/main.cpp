@@ -2,6 +2,7 @@
 // the process ends.
 #include "agent/callback.h"
 #include "core/coordinator.h"
+#include "dialplan/dial_plan.h"
 #include "platform/app.h"
 #include "platform/log.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char **argv)
     }
     if (ipin_callback_init() < 0)
         DEBUG_LOG(DL_INFO, "create ipin callback fail!");
+    load_digit_map();
     app_run();
     return 0;
 }
