@@ -1,0 +1,502 @@
+#include "sim_support.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int start_deadline_ms = 10000;
+constexpr int stop_deadline_ms = 10000;
+constexpr int command_deadline_ms = 10000;
+constexpr int straggler_grace_ms = 1000;
+
+using steady = std::chrono::steady_clock;
+
+int ms_left(steady::time_point end)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+steady::time_point after_ms(int ms)
+{
+    return steady::now() + std::chrono::milliseconds(ms);
+}
+
+// A descriptor that polls readable once the process has ended; -1 on kernels without it.
+int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Starts program with argv; both output streams go to out_fd. The child dies with the test
+// process, so a crashed test leaves nothing running.
+pid_t spawn(const std::vector<std::string> &args, int out_fd)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out_fd, 1);
+        dup2(out_fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits until pid ends; idle() keeps other work moving in between and must not block.
+// Returns the waitpid status, or -1 at the deadline.
+int wait_exit(pid_t pid, int deadline_ms, const std::function<void()> &idle)
+{
+    int pidfd = open_pidfd(pid);
+    auto end = after_ms(deadline_ms);
+    int status = -1;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            status = r == pid ? st : 0;
+            break;
+        }
+        int left = ms_left(end);
+        if (left == 0)
+            break;
+        // Without a pidfd nothing tells of the exit: look again every few milliseconds.
+        struct pollfd p = {pidfd, POLLIN, 0};
+        poll(&p, pidfd >= 0 ? 1 : 0, std::min(left, pidfd >= 0 ? 20 : 5));
+        idle();
+    }
+    if (pidfd >= 0)
+        close(pidfd);
+    return status;
+}
+
+int stop_process(pid_t pid, int deadline_ms, int *status_out, const std::function<void()> &idle)
+{
+    kill(pid, SIGTERM);
+    int status = wait_exit(pid, deadline_ms, idle);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    *status_out = status;
+    return 0;
+}
+
+int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Appends whatever fd has now; false once it is closed at the far end.
+bool read_some(int fd, std::string &into)
+{
+    char buf[65536];
+    for (int round = 0; round < 64; round++) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+    return true;
+}
+
+void split_lines(std::string &partial, std::vector<std::string> &lines)
+{
+    size_t start = 0;
+    for (size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(partial.substr(start, nl - start));
+    partial.erase(0, start);
+}
+
+int connect_unix(const std::string &path)
+{
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        return -1;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool is_status_line(const std::string &line)
+{
+    return line == "ok" || line == "error" || line.rfind("error ", 0) == 0;
+}
+
+// Waits until the simulator's control socket appears (it is renamed into place once it
+// listens) or the simulator ends.
+bool wait_for_socket(const std::string &dir, const std::string &name, pid_t pid, int deadline_ms)
+{
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0 || inotify_add_watch(in, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+        if (in >= 0)
+            close(in);
+        return false;
+    }
+    int pidfd = open_pidfd(pid);
+    auto end = after_ms(deadline_ms);
+    bool found = false;
+    for (;;) {
+        struct stat st;
+        if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            found = true;
+            break;
+        }
+        int left = ms_left(end);
+        if (left == 0 || waitpid(pid, nullptr, WNOHANG) != 0)
+            break;
+        struct pollfd p[2] = {{in, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        poll(p, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? left : std::min(left, 20));
+        char drain[4096];
+        while (read(in, drain, sizeof drain) > 0) {
+        }
+    }
+    close(in);
+    if (pidfd >= 0)
+        close(pidfd);
+    return found;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<pid_t> children_of_this_process()
+{
+    std::vector<pid_t> pids;
+    std::ifstream f("/proc/self/task/" + std::to_string(gettid()) + "/children");
+    for (long pid; f >> pid;)
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+std::string process_name(pid_t pid)
+{
+    std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+}  // namespace
+
+void SimBoard::start_sim(int lines, const std::vector<std::string> &extra)
+{
+    ASSERT_LT(sim_pid, 0) << "the simulator runs already";
+    // Descendants that the daemon leaves behind come back to this process, so that the check
+    // at the end of the test sees them.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (root.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        // Socket paths under the root must stay short.
+        std::string base = tmp && *tmp && std::strlen(tmp) < 40 ? tmp : "/tmp";
+        std::string pattern = base + "/ata-sim-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr) << std::strerror(errno);
+        root = buf.data();
+    }
+    std::string sim_dir = root + "/sim";
+    ASSERT_TRUE(mkdir(sim_dir.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
+    int out = open((sim_dir + "/output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0) << std::strerror(errno);
+    std::vector<std::string> args = {ATA_SIM_BIN, "--root", root, "--lines", std::to_string(lines)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_pid = spawn(args, out);
+    close(out);
+    ASSERT_GT(sim_pid, 0) << std::strerror(errno);
+
+    ASSERT_TRUE(wait_for_socket(sim_dir, "control", sim_pid, start_deadline_ms))
+        << "ata-sim did not start serving " << sim_dir << "/control";
+    control_fd = connect_unix(sim_dir + "/control");
+    watch_fd = connect_unix(sim_dir + "/control");
+    ASSERT_GE(control_fd, 0) << std::strerror(errno);
+    ASSERT_GE(watch_fd, 0) << std::strerror(errno);
+    fcntl(watch_fd, F_SETFL, O_NONBLOCK);
+    fcntl(control_fd, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(send_all(watch_fd, "watch\n"));
+    // The first line on the watch connection answers "watch"; the timeline follows.
+    partial.clear();
+    auto end = after_ms(start_deadline_ms);
+    while (partial.find('\n') == std::string::npos && ms_left(end) > 0) {
+        struct pollfd p = {watch_fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(end)) <= 0 || !read_some(watch_fd, partial))
+            break;
+    }
+    ASSERT_EQ(partial.substr(0, 3), "ok\n") << "watch was answered with: " << partial;
+    partial.erase(0, 3);
+    split_lines(partial, timeline);
+    ASSERT_NE(expect("^[0-9]+ sim ready$", start_deadline_ms), "");
+}
+
+void SimBoard::start_ata(const std::vector<std::string> &extra)
+{
+    ASSERT_FALSE(root.empty()) << "start_sim makes the root; call it first";
+    ASSERT_LT(ata_pid, 0) << "the daemon runs already";
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0) << std::strerror(errno);
+    // The daemon logs much at level 5 and blocks when the pipe is full; room for a burst
+    // while the test is busy elsewhere.
+    fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
+    std::vector<std::string> args = {ATA_BIN, "--root", root, "--foreground", "--log-level", "5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ata_pid = spawn(args, p[1]);
+    close(p[1]);
+    ata_err = p[0];
+    fcntl(ata_err, F_SETFL, O_NONBLOCK);
+    ASSERT_GT(ata_pid, 0) << std::strerror(errno);
+    // Up only once it logs its start: only then does SIGTERM stop it cleanly.
+    auto end = after_ms(start_deadline_ms);
+    while (ata_log.find(" starting, root ") == std::string::npos) {
+        int left = ms_left(end);
+        ASSERT_GT(left, 0) << "ata did not log its start within " << start_deadline_ms << " ms";
+        ASSERT_GE(ata_err, 0) << "ata closed its output before it started";
+        pump(left);
+    }
+}
+
+int SimBoard::stop_ata()
+{
+    if (ata_pid < 0)
+        return -1;
+    int status = 0;
+    int rc = stop_process(ata_pid, stop_deadline_ms, &status, [this] { pump(0); });
+    ata_pid = -1;
+    // Whatever it wrote last; a child of the daemon may hold the pipe, so not forever.
+    auto end = after_ms(1000);
+    while (ata_err >= 0 && ms_left(end) > 0)
+        pump(ms_left(end));
+    if (ata_err >= 0)
+        close(ata_err);
+    ata_err = -1;
+    if (rc < 0) {
+        ADD_FAILURE() << "ata did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
+        return -1;
+    }
+    return exit_code(status);
+}
+
+void SimBoard::stop_sim()
+{
+    if (sim_pid < 0)
+        return;
+    if (control_fd >= 0)
+        close(control_fd);
+    control_fd = -1;
+    int status = 0;
+    int rc = stop_process(sim_pid, stop_deadline_ms, &status, [this] { pump(0); });
+    sim_pid = -1;
+    // The simulator's last lines ("sim stop") are on the way or read already.
+    auto end = after_ms(1000);
+    while (watch_fd >= 0 && ms_left(end) > 0)
+        pump(ms_left(end));
+    if (watch_fd >= 0)
+        close(watch_fd);
+    watch_fd = -1;
+    if (rc < 0)
+        ADD_FAILURE() << "ata-sim did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
+    else if (exit_code(status) != 0)
+        ADD_FAILURE() << "ata-sim ended with status " << exit_code(status);
+}
+
+std::string SimBoard::command(const std::string &line, bool may_fail)
+{
+    if (control_fd < 0) {
+        ADD_FAILURE() << "no simulator to send '" << line << "' to";
+        return "";
+    }
+    if (!send_all(control_fd, line + "\n")) {
+        ADD_FAILURE() << "the simulator did not take '" << line << "': " << std::strerror(errno);
+        return "";
+    }
+    std::string got;
+    std::vector<std::string> answer;
+    auto end = after_ms(command_deadline_ms);
+    for (;;) {
+        split_lines(got, answer);
+        if (!answer.empty() && is_status_line(answer.back()))
+            break;
+        int left = ms_left(end);
+        if (left == 0) {
+            ADD_FAILURE() << "no answer to '" << line << "' within " << command_deadline_ms << " ms";
+            return "";
+        }
+        struct pollfd p[3] = {{control_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}, {ata_err, POLLIN, 0}};
+        if (poll(p, 3, left) <= 0)
+            continue;
+        // Keep the timeline and the daemon's log moving while the answer is awaited.
+        if ((p[1].revents | p[2].revents) != 0)
+            pump(0);
+        if (p[0].revents != 0 && !read_some(control_fd, got)) {
+            split_lines(got, answer);
+            if (!answer.empty() && is_status_line(answer.back()))
+                break;
+            ADD_FAILURE() << "the simulator hung up on '" << line << "'";
+            return "";
+        }
+    }
+    std::string status = answer.back();
+    answer.pop_back();
+    std::string text;
+    for (const std::string &l : answer)
+        text += l + "\n";
+    if (status != "ok") {
+        if (!may_fail)
+            ADD_FAILURE() << "'" << line << "' failed: " << status;
+        // The caller that allows failure needs to see it: the error line ends the text.
+        text += status + "\n";
+    }
+    return text;
+}
+
+std::string SimBoard::expect(const std::string &regex, int deadline_ms)
+{
+    std::regex re(regex);
+    auto end = after_ms(deadline_ms);
+    size_t i = cursor;
+    for (;;) {
+        for (; i < timeline.size(); i++) {
+            if (std::regex_search(timeline[i], re)) {
+                cursor = i + 1;
+                return timeline[i];
+            }
+        }
+        int left = ms_left(end);
+        if (left == 0 || watch_fd < 0)
+            break;
+        pump(left);
+    }
+    ADD_FAILURE() << "no timeline line matched /" << regex << "/ within " << deadline_ms << " ms"
+                  << (watch_fd < 0 ? " (the simulator's timeline ended)" : "");
+    return "";
+}
+
+bool SimBoard::quiet(const std::string &regex, int within_ms)
+{
+    std::regex re(regex);
+    auto end = after_ms(within_ms);
+    size_t i = cursor;
+    for (;;) {
+        for (; i < timeline.size(); i++)
+            if (std::regex_search(timeline[i], re))
+                return false;
+        int left = ms_left(end);
+        if (left == 0 || watch_fd < 0)
+            return true;
+        pump(left);
+    }
+}
+
+void SimBoard::pump(int wait_ms)
+{
+    struct pollfd p[2] = {{watch_fd, POLLIN, 0}, {ata_err, POLLIN, 0}};
+    if (watch_fd < 0 && ata_err < 0)
+        return;
+    if (poll(p, 2, wait_ms) <= 0)
+        return;
+    if (p[0].revents != 0) {
+        bool open = read_some(watch_fd, partial);
+        split_lines(partial, timeline);
+        if (!open) {
+            close(watch_fd);
+            watch_fd = -1;
+        }
+    }
+    if (p[1].revents != 0 && !read_some(ata_err, ata_log)) {
+        close(ata_err);
+        ata_err = -1;
+    }
+}
+
+void SimBoard::TearDown()
+{
+    if (ata_pid > 0)
+        stop_ata();
+    if (sim_pid > 0)
+        stop_sim();
+    // Nothing may outlive the test: not the daemon, the simulator, nor anything they started.
+    for (pid_t pid : children_of_this_process()) {
+        std::string name = process_name(pid);
+        if (wait_exit(pid, straggler_grace_ms, [] {}) != -1)
+            continue;
+        ADD_FAILURE() << "process " << pid << " (" << name << ") was left running; killed";
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (HasFailure() && !root.empty()) {
+        std::printf("---- ata log ----\n%s", ata_log.c_str());
+        if (!ata_log.empty() && ata_log.back() != '\n')
+            std::printf("\n");
+        std::printf("---- ata-sim output ----\n%s", read_file(root + "/sim/output").c_str());
+        std::printf("---- timeline ----\n");
+        for (const std::string &line : timeline)
+            std::printf("%s\n", line.c_str());
+        std::printf("---- end ----\n");
+        std::fflush(stdout);
+    }
+    if (!root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        root.clear();
+    }
+}
