@@ -1,0 +1,546 @@
+#include "gsm/console.h"
+
+#include "agent/callback.h"
+#include "channel/fxo.h"
+#include "core/coordinator.h"
+#include "core/state_machine.h"
+#include "gsm/gsm.h"
+#include "maintenance/auto_reload.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+int tty_fd = -1;
+char tty_buf[256];
+int pre_len;
+int gsm_login;
+ata_timer *gsm_call_in_timer;
+char *p_num;
+int sms_pending;
+
+namespace {
+
+constexpr int fragment_max = 255;
+constexpr int line_max = 255;
+constexpr int chunk_max = 511;
+constexpr int command_max = 127;
+constexpr int sms_number_max = 63;
+// The console writes 127 characters of a command: 126 of text leave room for the closing
+// 0x1A, without which the module would take the following commands for message text.
+constexpr int sms_text_max = command_max - 1;
+constexpr char end_of_message = 0x1A;
+constexpr char abort_message = 0x1B;
+
+// Stores are reset, then the box reboots this long after a RESET by message.
+constexpr int reset_reboot_ms = 2000;
+ata_timer *reset_reboot_timer;
+
+int begins(const char *text, const char *prefix)
+{
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The word of a maintenance command whose rest is a password, or null.
+const char *secret_command(const char *text)
+{
+    if (begins(text, "RESET"))
+        return "RESET";
+    if (begins(text, "REBOOT"))
+        return "REBOOT";
+    return nullptr;
+}
+
+void to_channel(void *channel, const char *event)
+{
+    if (channel)
+        ata_emit_event(channel, event, nullptr);
+}
+
+void heartbeat()
+{
+    if (gsm)
+        ata_emit_event(gsm, "GSMHeartBeat", nullptr);
+}
+
+// "L1_DISABLE_IN" refuses calls from the GSM network on every line.
+int incoming_disabled()
+{
+    const char *value = getsyscfg("L1_DISABLE_IN");
+    return value ? std::atoi(value) : 0;
+}
+
+void parse_ring(fxo_channel *channel)
+{
+    if (channel) {
+        std::free(channel->caller_id);
+        channel->caller_id = nullptr;
+    }
+    create_gsm_call_in_timer(channel);
+    start_timer(gsm_call_in_timer, 1);
+    // TODO: clear the group server's call-diversion marks (reset_cli_cf) once it exists.
+    gsm_login = 1;
+}
+
+void parse_creg(const char *line)
+{
+    const char *comma = std::strchr(line, ',');
+    if (!comma)
+        return;
+    int stat = std::atoi(comma + 1);
+    gsm_login = stat == 1 || stat == 5;
+    setsyscfg("GSM_STATUS", gsm_login ? "LOGIN" : "LOGOUT");
+}
+
+void parse_csq(const char *line)
+{
+    heartbeat();
+    char text[256];
+    std::snprintf(text, sizeof text, "%s", line);
+    char *comma = std::strchr(text, ',');
+    if (!comma)
+        return;
+    *comma = '\0';
+    char *colon = std::strchr(text, ':');
+    if (colon)
+        setsyscfg("GSM_SIGNAL", colon + 1);
+}
+
+void parse_cpas(fxo_channel *channel, const char *line)
+{
+    heartbeat();
+    const char *colon = std::strchr(line, ':');
+    if (!colon)
+        return;
+    int activity = std::atoi(colon + 1);
+    if (activity == 0) {
+        to_channel(channel, "GSMIdle");
+    } else if (activity == 4) {
+        stop_timer(gsm_state_timer);
+        to_channel(channel, "GSMInCalling");
+    } else {
+        to_channel(channel, "GSMInUsed");
+    }
+}
+
+void parse_cmt(const char *line)
+{
+    const char *quote = std::strchr(line, '"');
+    if (quote) {
+        const char *close = std::strchr(quote + 1, '"');
+        size_t end = close ? static_cast<size_t>(close + 1 - line) : std::strlen(line);
+        const char *from = end > 6 ? line + 6 : line + end;
+        char *copy = strndup(from, static_cast<size_t>(line + end - from));
+        if (!copy) {
+            DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        } else {
+            std::free(p_num);
+            p_num = copy;
+        }
+    }
+    sms_pending = 1;
+}
+
+void parse_clip(fxo_channel *channel, const char *line)
+{
+    if (std::strlen(line) <= 6)
+        return;
+    const char *quote = std::strchr(line + 6, '"');
+    if (!quote || !channel)
+        return;
+    const char *number = quote + 1;
+    const char *close = std::strchr(number, '"');
+    size_t length = close ? static_cast<size_t>(close - number) : std::strlen(number);
+    std::free(channel->caller_id);
+    channel->caller_id = strndup(number, length);
+    if (!channel->caller_id) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        return;
+    }
+    DEBUG_LOG(DL_INFO, "CID=%s", channel->caller_id);
+}
+
+void split_lines(void *context, const char *text)
+{
+    char line[line_max + 1];
+    int at = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\n') {
+            line[at] = '\0';
+            parse_tty_info(context, line);
+            at = 0;
+            continue;
+        }
+        if (at == line_max)
+            at = 0;
+        line[at++] = *p;
+    }
+    if (at > 0) {
+        line[at] = '\0';
+        parse_tty_info(context, line);
+    }
+}
+
+// Compares the whole of the stored secret whatever the given text, so the time taken tells
+// nothing about how much of it matched.
+int secret_equal(const char *given, const char *secret)
+{
+    size_t secret_len = std::strlen(secret);
+    size_t given_len = std::strlen(given);
+    unsigned diff = secret_len != given_len;
+    for (size_t i = 0; i < secret_len; i++)
+        diff |= static_cast<unsigned char>(secret[i]) ^
+                static_cast<unsigned char>(i < given_len ? given[i] : 0);
+    return diff == 0;
+}
+
+void reboot_after_reset(void *)
+{
+    dev_reboot();
+}
+
+void run_secret_command(const char *word, const char *text)
+{
+    char copy[256];
+    std::snprintf(copy, sizeof copy, "%s", text);
+    size_t length = std::strlen(copy);
+    if (length > 0)
+        copy[--length] = '\0';
+    // The command word and one separator of any kind come before the password.
+    size_t skip = std::strlen(word) + 1;
+    const char *password = length > skip ? copy + skip : "";
+    const char *stored = getsyscfg("ADMIN_PASSWORD");
+    if (!stored || !*stored)
+        return;
+    char secret[256];
+    std::snprintf(secret, sizeof secret, "%s", stored);
+    int match = secret_equal(password, secret);
+    explicit_bzero(secret, sizeof secret);
+    explicit_bzero(copy, sizeof copy);
+    if (!match)
+        return;
+    if (std::strcmp(word, "RESET") == 0) {
+        DEBUG_LOG(DL_INFO, "reseting...");
+        syscfg_reset();
+        // A timer rather than a pause, so the loop keeps serving while the store settles.
+        if (!reset_reboot_timer)
+            reset_reboot_timer = create_timer(reset_reboot_ms, nullptr, reboot_after_reset);
+        start_timer(reset_reboot_timer, 1);
+    } else {
+        DEBUG_LOG(DL_INFO, "rebooting...");
+        dev_reboot();
+    }
+}
+
+void add_piece(char *reply, size_t size, const char *label, const char *value)
+{
+    size_t used = std::strlen(reply);
+    if (used + 1 < size)
+        std::snprintf(reply + used, size - used, "%s%s\n ", label, value ? value : "");
+}
+
+void send_info()
+{
+    char reply[256] = "";
+    add_piece(reply, sizeof reply, "", getsyscfg("@version"));
+    add_piece(reply, sizeof reply, "LAN=", getsyscfg("@eth0_ip"));
+    add_piece(reply, sizeof reply, "PC=", getsyscfg("@eth1_ip"));
+    const char *type = getsyscfg("ENDPOINT_TYPE");
+    int sip = type && std::strcmp(type, "SIP") == 0;
+    add_piece(reply, sizeof reply, sip ? "PROTOCAL=SIP" : "PROTOCAL=H323", "");
+    add_piece(reply, sizeof reply, "NUM=", getsyscfg(sip ? "SIP_PHONE_NUMBER" : "H323_PHONE_NUM"));
+    add_piece(reply, sizeof reply, "STATUS=", getsyscfg("STATUS_LINE0"));
+    send_sms(p_num, reply, 0);
+    std::free(p_num);
+    p_num = nullptr;
+}
+
+int sms_number_ok(const char *number, int quote)
+{
+    if (quote)
+        return gsm_dial_string_ok(number);
+    size_t length = std::strlen(number);
+    if (length < 3 || length > sms_number_max || number[0] != '"' || number[length - 1] != '"')
+        return 0;
+    char inner[sms_number_max + 1];
+    std::memcpy(inner, number + 1, length - 2);
+    inner[length - 2] = '\0';
+    return gsm_dial_string_ok(inner);
+}
+
+}  // namespace
+
+int tty_init(void *context)
+{
+    if (tty_fd >= 0)
+        return 0;
+    char path[256];
+    if (path_map("/dev/ttyS0", path, sizeof path) < 0) {
+        errno = ENAMETOOLONG;
+        std::perror("open /dev/ttyS0");
+        return -1;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror("open /dev/ttyS0");
+        return -1;
+    }
+    struct termios tio;
+    if (tcgetattr(fd, &tio) == 0) {
+        tio.c_iflag = 0;
+        tio.c_oflag = 0;
+        tio.c_lflag = 0;
+        tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    tcflush(fd, TCIFLUSH);
+    std::memset(tty_buf, 0, sizeof tty_buf);
+    pre_len = 0;
+    tty_fd = fd;
+    register_sock(fd, 1, context, tty_callback);
+    return fd;
+}
+
+void tty_close()
+{
+    if (tty_fd >= 0) {
+        unregister_sock(tty_fd);
+        close(tty_fd);
+        tty_fd = -1;
+    }
+    std::memset(tty_buf, 0, sizeof tty_buf);
+    pre_len = 0;
+    gsm_login = 0;
+    std::free(p_num);
+    p_num = nullptr;
+    sms_pending = 0;
+    destroy_timer(gsm_call_in_timer);
+    gsm_call_in_timer = nullptr;
+    destroy_timer(reset_reboot_timer);
+    reset_reboot_timer = nullptr;
+}
+
+void tty_callback(void *context, int events, int fd)
+{
+    if (events & LOOP_READABLE) {
+        char chunk[chunk_max + 1] = {};
+        ssize_t n = read(fd, chunk, chunk_max);
+        if (n < 0) {
+            DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+            return;
+        }
+        if (n == 0)
+            return;
+        size_t length = std::strlen(chunk);
+        if (length == 0 || chunk[length - 1] != '\n') {
+            size_t room = static_cast<size_t>(fragment_max - pre_len);
+            size_t take = length < room ? length : room;
+            std::memcpy(tty_buf + pre_len, chunk, take);
+            pre_len += static_cast<int>(take);
+            tty_buf[pre_len] = '\0';
+            return;
+        }
+        char text[chunk_max + 1];
+        size_t kept = static_cast<size_t>(pre_len);
+        std::memcpy(text, tty_buf, kept);
+        size_t take = length < chunk_max - kept ? length : chunk_max - kept;
+        std::memcpy(text + kept, chunk, take);
+        text[kept + take] = '\0';
+        pre_len = 0;
+        std::memset(tty_buf, 0, sizeof tty_buf);
+        split_lines(context, text);
+    }
+    if (events & LOOP_ERROR)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+}
+
+void parse_tty_info(void *context, const char *line)
+{
+    fxo_channel *channel = static_cast<fxo_channel *>(context);
+    const char *word = sms_pending ? secret_command(line) : nullptr;
+    DEBUG_LOG(DL_INFO, "%s", word ? word : line);
+
+    if (begins(line, "RING")) {
+        if (incoming_disabled())
+            return;
+        parse_ring(channel);
+    } else if (begins(line, "GTM900")) {
+        emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
+    } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
+        to_channel(channel, "GSMDropCall");
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        gsm_login = 1;
+    } else if (begins(line, "+CREG")) {
+        parse_creg(line);
+    } else if (begins(line, "+CSQ")) {
+        parse_csq(line);
+    } else if (begins(line, "+CPAS")) {
+        parse_cpas(channel, line);
+    } else if (begins(line, "+CMT")) {
+        parse_cmt(line);
+        return;
+    } else if (begins(line, "+CLIP")) {
+        parse_clip(channel, line);
+    }
+
+    if (sms_pending) {
+        sms_pending = 0;
+        handle_sms(line);
+    }
+}
+
+void gsm_write(const char *text)
+{
+    if (!text || !*text)
+        return;
+    char line[command_max + 3];
+    int length = std::snprintf(line, sizeof line, "%.127s\r\n", text);
+    DEBUG_LOG(DL_INFO, "%s", line);
+    // Not examined: a module that is gone or absent shows in the supervision, not here.
+    ssize_t written = write(tty_fd, line, static_cast<size_t>(length));
+    (void)written;
+}
+
+void create_gsm_call_in_timer(void *context)
+{
+    if (!gsm_call_in_timer)
+        gsm_call_in_timer = create_timer(200, context, emit_gsm_call_in_event);
+}
+
+void emit_gsm_call_in_event(void *context)
+{
+    emit_event_to_gsm("GSMInCall", nullptr);
+    to_channel(context, "GSMIncoming");
+}
+
+int send_sms(const char *number, const char *text, int quote)
+{
+    if (!number || !text)
+        return -1;
+    if (!sms_number_ok(number, quote)) {
+        DEBUG_LOG(DL_FAIL, "message not sent: the number holds more than dial-string characters");
+        return -1;
+    }
+    char cmd[command_max + 1];
+    std::snprintf(cmd, sizeof cmd, quote ? "AT+CMGS=\"%s\"" : "AT+CMGS=%s", number);
+    char body[sms_text_max + 2];
+    int length = 0;
+    int removed = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p == end_of_message || *p == abort_message)
+            removed = 1;
+        else if (length < sms_text_max)
+            body[length++] = *p;
+    }
+    body[length++] = end_of_message;
+    body[length] = '\0';
+    if (removed)
+        DEBUG_LOG(DL_INFO, "message text: end-of-message and abort characters left out");
+    if (gsm_push_cmd(cmd, 1000) < 0)
+        return -1;
+    return gsm_push_cmd(body, 3000);
+}
+
+int sms_mode()
+{
+    const char *mode = getsyscfg("SMS_MODE");
+    if (!mode)
+        return 0;
+    if (std::strcmp(mode, "RELAY") == 0)
+        return 2;
+    return std::strcmp(mode, "DIAL") == 0 ? 1 : 0;
+}
+
+int is_sms_dial()
+{
+    const char *value = getsyscfg("SMS_DIAL_ENABLE");
+    return value && *value ? std::atoi(value) : 0;
+}
+
+void handle_sms(const char *text)
+{
+    if (!p_num)
+        return;
+    const char *word = secret_command(text);
+    DEBUG_LOG(DL_INFO, "SMS=%s", word ? word : text);
+    if (begins(text, "INFO")) {
+        send_info();
+    } else if (word) {
+        run_secret_command(word, text);
+    } else {
+        int mode = sms_mode();
+        if (mode == 1)
+            handle_sms_dial(text);
+        else if (mode == 2)
+            handle_sms_relay(text);
+    }
+}
+
+void handle_sms_dial(const char *text)
+{
+    int dial = is_sms_dial();
+    if (dial == 0 || !p_num)
+        return;
+    char digits[command_max + 1];
+    std::snprintf(digits, sizeof digits, "%s", text);
+    size_t length = std::strlen(digits);
+    if (length > 0 && !std::isdigit(static_cast<unsigned char>(digits[length - 1])))
+        digits[--length] = '\0';
+    fxo_channel *channel = get_channel_by_id(0);
+    if (!channel)
+        return;
+    char sender[256];
+    std::snprintf(sender, sizeof sender, "%s", p_num);
+    size_t sender_len = std::strlen(sender);
+    if (sender_len > 0)
+        sender[--sender_len] = '\0';
+    const char *from = sender_len > 0 ? sender + 1 : sender;
+    char msg[512];
+    if (dial == 1) {
+        int n = std::snprintf(msg, sizeof msg, "PNUM %s", from);
+        unix_write(channel, msg, n);
+    } else if (dial == 2) {
+        setsyscfg("L1_FW_NUM_TO_PSTN", from);
+        syscfg_save();
+    }
+    unix_write(channel, "hd", 2);
+    const char *prefix = getsyscfg("SMS_PREFIX");
+    char number[command_max + 1];
+    std::snprintf(number, sizeof number, "%s%s", prefix && *prefix ? prefix : "", digits);
+    unix_write(channel, number, static_cast<int>(std::strlen(number)));
+    std::free(p_num);
+    p_num = nullptr;
+}
+
+void handle_sms_relay(const char *text)
+{
+    if (!p_num)
+        return;
+    const char *start = p_num[0] ? p_num + 1 : p_num;
+    const char *close = std::strchr(start, '"');
+    int sender_len = static_cast<int>(close ? close - start : std::strlen(start));
+    const char *fw = getsyscfg("SMS_FW_NUM");
+    if (!fw)
+        return;
+    char to[256];
+    std::snprintf(to, sizeof to, "%s", fw);
+    fxo_channel *channel = get_channel_by_id(0);
+    if (!channel)
+        return;
+    char msg[256];
+    if (std::snprintf(msg, sizeof msg, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
+        return;
+    unix_write(channel, msg, static_cast<int>(std::strlen(msg)));
+    std::free(p_num);
+    p_num = nullptr;
+}

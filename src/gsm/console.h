@@ -1,0 +1,48 @@
+// The serial console of the GSM module and what arrives on it: bytes become lines, lines
+// become events for the module object and for the console channel (the first channel made),
+// status in the store and short messages. Also the short message services: maintenance
+// commands by SMS, dialling and relaying by SMS, and sending messages into the network.
+#pragma once
+
+struct ata_timer;
+
+// The serial port, -1 until tty_init opens it.
+extern int tty_fd;
+// An unfinished line from earlier reads (at most 255 characters) and its length.
+extern char tty_buf[256];
+extern int pre_len;
+// 1 while the module is registered on the GSM network.
+extern int gsm_login;
+// The 200 ms notice of a ringing call, made at the first RING.
+extern ata_timer *gsm_call_in_timer;
+// Sender of the last message report, with its double quotes; heap text or null.
+extern char *p_num;
+// 1 after a +CMT report: the next line is the message text.
+extern int sms_pending;
+
+// Opens "/dev/ttyS0" raw at 9600 8N1 and watches it with context as the console channel.
+// Returns the descriptor, 0 when the port is already open, -1 when it cannot be opened.
+int tty_init(void *context);
+// Closes the port and forgets the console's state (pending fragment, sender, notice timer).
+void tty_close();
+void tty_callback(void *context, int events, int fd);
+// One received line, its carriage return included; context is the console channel.
+void parse_tty_info(void *context, const char *line);
+// Writes at most 127 characters of text and CR LF to the module; empty text writes nothing.
+void gsm_write(const char *text);
+void create_gsm_call_in_timer(void *context);
+void emit_gsm_call_in_event(void *context);
+
+// Queues a message: "AT+CMGS" with the number (quoted here when quote is set; otherwise it
+// must carry its quotes already), then the text and its closing 0x1A. The number must be a
+// dial string; the text loses any 0x1A or 0x1B of its own and is cut to 126 characters, so
+// the closing 0x1A always reaches the module. Returns 0, or -1 when nothing was queued.
+int send_sms(const char *number, const char *text, int quote);
+// "SMS_MODE": 2 for "RELAY", 1 for "DIAL", else 0.
+int sms_mode();
+// "SMS_DIAL_ENABLE" as a number, 0 when not configured.
+int is_sms_dial();
+// One received message text with its carriage return; the sender is p_num.
+void handle_sms(const char *text);
+void handle_sms_dial(const char *text);
+void handle_sms_relay(const char *text);

@@ -1,0 +1,380 @@
+#include "gsm/gsm.h"
+
+#include "gsm/console.h"
+#include "gsm/gpio.h"
+#include "platform/device.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/store.h"
+#include "support/datalist.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+gsm_module *gsm;
+ata_timer *gsm_state_timer;
+ata_timer *heart_b_timer;
+int sms_mode_set;
+
+const state_entry gsm_init_state[] = {
+    {"ATCGMM", gsm_get_model},
+    {"GSMPWH", gsm_power_h},
+    {"GSMPWL", gsm_power_l},
+    {nullptr, nullptr},
+};
+
+const state_entry gsm_idle_state[] = {
+    {"OnTimedOut", gsm_module_disconnect},
+    {"GSMHeartBeat", gsm_heart_beat},
+    {"GSMInCall", gsm_in_call},
+    {"GSMDial", gsm_dial_out},
+    {"ATCGMM", gsm_get_model},
+    {nullptr, nullptr},
+};
+
+const state_entry gsm_pre_incall_state[] = {
+    {"GSMOutCall", gsm_out_call},
+    {"GSMAnswer", gsm_answer},
+    {nullptr, nullptr},
+};
+
+const state_entry gsm_incall_state[] = {
+    {"GSMOutCall", gsm_drop_call},
+    {"GSMAnswer", gsm_answer},
+    {"GSMInCalling", gsm_in_calling},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+constexpr int default_delay_ms = 1000;
+// Seconds without a heartbeat before the module counts as gone.
+constexpr int idle_timeout_s = 20;
+constexpr int max_irq_line = 31;
+
+int info_toggle;
+
+// Text mode, direct delivery of new messages as +CMT, caller number presentation, no
+// unconditional forwarding; "AT%NFI" is the module's own setting. The delays are what the
+// module needs to settle after each.
+const struct {
+    const char *text;
+    int delay;
+} settings_sequence[] = {
+    {"AT+CSQ", 10000},        {"AT+CMGF=1", 3000}, {"AT+CNMI=2,2,,1", 2000},
+    {"AT+CSQ", 1000},         {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},
+    {"AT+CCFC=0,4", 5000},    {"AT+CSQ", 1000},
+};
+
+int gpio_setting(const char *key, int fallback)
+{
+    const char *value = getsyscfg(key);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+int reset_line() { return gpio_setting("GSM_RESET", 6); }
+int power_key_line() { return gpio_setting("GSM_PW", 5); }
+
+void enter_idle(gsm_module *module)
+{
+    _ata_load_state(module, "GSM IDLE STATE", gsm_idle_state, idle_timeout_s, 1, nullptr);
+}
+
+void enter_incall(gsm_module *module)
+{
+    _ata_load_state(module, "GSM IN CALL STATE", gsm_incall_state, -1, 1, nullptr);
+}
+
+}  // namespace
+
+gsm_module *gsm_init(fxo_channel *channel)
+{
+    tty_init(channel);
+    if (gsm)
+        return gsm;
+    gsm_module *module = static_cast<gsm_module *>(std::calloc(1, sizeof(gsm_module)));
+    // The queue is made first so that a failure leaves no timer or descriptor behind that
+    // could still reach the released object.
+    datalist *list = module ? create_datalist() : nullptr;
+    if (!list) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        std::free(module);
+        return nullptr;
+    }
+    gsm = module;
+    module->owner = channel;
+    module->cmd_list = list;
+    ata_state_machine_init(module);
+    write_gpio(reset_line(), 1);
+    int status_line = gpio_setting("GSM_ST", -1);
+    if (status_line > max_irq_line) {
+        DEBUG_LOG(DL_FAIL, "GSM_ST=%d: no interrupt for that line, heartbeats come from a timer",
+                  status_line);
+        status_line = -1;
+    }
+    if (status_line >= 0) {
+        gpio_irq(1u << status_line, 1, 1, 10);
+        register_sock(gpio_fd, 1, module, gpio_callback);
+    } else {
+        heart_b_timer = create_timer(1000, module, heart_beating);
+        start_timer(heart_b_timer, 1);
+    }
+    write_gpio(power_key_line(), 0);
+    module->info_timer = create_timer(5000, module, get_gsm_info);
+    start_timer(module->info_timer, 1);
+    module->send_timer = create_timer(default_delay_ms, module, gsm_send_cmd);
+    start_timer(module->send_timer, -1);
+    gsm_push_cmd("AT+CGMM", -1);
+    gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
+    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 3, 1, "GSMPWH");
+    return module;
+}
+
+void gsm_close()
+{
+    gsm_module *module = gsm;
+    if (!module)
+        return;
+    if (heart_b_timer) {
+        destroy_timer(heart_b_timer);
+        heart_b_timer = nullptr;
+    } else if (gpio_fd >= 0) {
+        unregister_sock(gpio_fd);
+    }
+    destroy_timer(gsm_state_timer);
+    gsm_state_timer = nullptr;
+    destroy_timer(module->machine.timer);
+    destroy_timer(module->info_timer);
+    destroy_timer(module->send_timer);
+    for (datalist_node *n = datalist_first(module->cmd_list); n; n = datalist_next(n))
+        cmd_destory(static_cast<gsm_cmd *>(datalist_itdata(n)));
+    datalist_free(module->cmd_list);
+    std::free(module);
+    gsm = nullptr;
+    sms_mode_set = 0;
+    info_toggle = 0;
+}
+
+int emit_event_to_gsm(const char *event, void *arg)
+{
+    return gsm ? ata_emit_event(gsm, event, arg) : -1;
+}
+
+int gsm_push_cmd(const char *text, int delay)
+{
+    if (!text)
+        return -1;
+    if (!gsm) {
+        DEBUG_LOG(DL_FAIL, "no GSM module: %s not queued", text);
+        return -1;
+    }
+    gsm_cmd *cmd = cmd_create(text, delay);
+    if (!cmd)
+        return -1;
+    if (datalist_append(gsm->cmd_list, cmd) < 0) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        cmd_destory(cmd);
+        return -1;
+    }
+    return 0;
+}
+
+gsm_cmd *cmd_create(const char *text, int delay)
+{
+    gsm_cmd *cmd = static_cast<gsm_cmd *>(std::calloc(1, sizeof(gsm_cmd)));
+    char *copy = cmd ? strdup(text) : nullptr;
+    if (!copy) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        std::free(cmd);
+        return nullptr;
+    }
+    cmd->text = copy;
+    cmd->delay = delay < 0 ? default_delay_ms : delay;
+    return cmd;
+}
+
+void cmd_destory(gsm_cmd *cmd)
+{
+    if (!cmd)
+        return;
+    std::free(cmd->text);
+    std::free(cmd);
+}
+
+int gsm_dial_string_ok(const char *number)
+{
+    static const char allowed[] = "0123456789*#+ABCDabcd,TPWtpw!@";
+    if (!number || !*number)
+        return 0;
+    size_t length = std::strlen(number);
+    return length <= 63 && std::strspn(number, allowed) == length;
+}
+
+void gsm_send_cmd(void *context)
+{
+    gsm_module *module = static_cast<gsm_module *>(context);
+    stop_timer(module->send_timer);
+    int next = default_delay_ms;
+    datalist_node *first = datalist_first(module->cmd_list);
+    if (first) {
+        gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(first));
+        gsm_write(cmd->text);
+        next = cmd->delay;
+        datalist_remove_data(module->cmd_list, cmd);
+        cmd_destory(cmd);
+    }
+    set_timer_interval(module->send_timer, next);
+    start_timer(module->send_timer, 1);
+}
+
+void get_gsm_info(void *context)
+{
+    gsm_module *module = static_cast<gsm_module *>(context);
+    info_toggle = (info_toggle + 1) % 2;
+    gsm_set_sms_mode(module);
+    gsm_push_cmd(info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1);
+    start_timer(module->info_timer, 1);
+}
+
+void gsm_set_sms_mode(gsm_module *)
+{
+    if (sms_mode_set != 0 || gsm_login != 1)
+        return;
+    sms_mode_set = 1;
+    for (const auto &cmd : settings_sequence)
+        gsm_push_cmd(cmd.text, cmd.delay);
+    // TODO: clear the group server's call-diversion marks (reset_cli_cf) once it exists.
+}
+
+void heart_beating(void *module)
+{
+    ata_emit_event(module, "GSMHeartBeat", nullptr);
+    start_timer(heart_b_timer, 1);
+}
+
+void gsm_state_checking(void *)
+{
+    stop_timer(gsm_state_timer);
+    gsm_push_cmd("AT+CPAS", -1);
+    start_timer(gsm_state_timer, -1);
+}
+
+void gpio_callback(void *module, int events, int fd)
+{
+    unsigned char notice[4];
+    ssize_t n = dev_read(fd, notice, sizeof notice);
+    if (n < 0) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        return;
+    }
+    // A device that went away reads as end of file: that is no sign of life.
+    if (n > 0 && (events & LOOP_READABLE))
+        ata_emit_event(module, "GSMHeartBeat", nullptr);
+}
+
+int gsm_get_model(void *module, const char *, void *arg)
+{
+    const char *line = static_cast<const char *>(arg);
+    if (!line)
+        return -1;
+    // The store keeps no control bytes, so the report is kept up to its line end.
+    char model[256];
+    std::snprintf(model, sizeof model, "%s", line);
+    for (char *p = model; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
+            *p = '\0';
+            break;
+        }
+    setsyscfg("GSM_MODEL", model);
+    if (std::strncmp(line, "GTM900", 6) == 0)
+        enter_idle(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_power_h(void *module, const char *, void *)
+{
+    int line = power_key_line();
+    DEBUG_LOG(DL_INFO, "power h");
+    DEBUG_LOG(DL_INFO, "GSM_PW=%d", line);
+    write_gpio(line, 1);
+    sms_mode_set = 0;
+    gsm_login = 0;
+    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
+    return 0;
+}
+
+int gsm_power_l(void *module, const char *, void *)
+{
+    write_gpio(power_key_line(), 0);
+    enter_idle(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_module_disconnect(void *module, const char *, void *)
+{
+    setsyscfg("GSM_STATUS", "LOGOUT");
+    gsm_login = 0;
+    sms_mode_set = 0;
+    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 1, 1, "GSMPWH");
+    return 0;
+}
+
+int gsm_heart_beat(void *module, const char *, void *)
+{
+    const char *model = getsyscfg("GSM_MODEL");
+    if (!model || !*model)
+        gsm_push_cmd("AT+CGMM", -1);
+    enter_idle(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_in_call(void *module, const char *, void *)
+{
+    _ata_load_state(module, "GSM PRE IN CALL STATE", gsm_pre_incall_state, -1, 1, nullptr);
+    return 0;
+}
+
+int gsm_dial_out(void *module, const char *, void *arg)
+{
+    const char *number = static_cast<const char *>(arg);
+    if (!gsm_dial_string_ok(number)) {
+        DEBUG_LOG(DL_FAIL, "not dialled: the number holds more than dial-string characters");
+        return -1;
+    }
+    start_timer(gsm_state_timer, -1);
+    char cmd[128];
+    std::snprintf(cmd, sizeof cmd, "ATD%s;", number);
+    gsm_push_cmd(cmd, -1);
+    enter_incall(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_out_call(void *module, const char *, void *)
+{
+    stop_timer(gsm_state_timer);
+    enter_idle(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_answer(void *module, const char *, void *)
+{
+    start_timer(gsm_state_timer, -1);
+    gsm_push_cmd("ATA", -1);
+    enter_incall(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_drop_call(void *module, const char *, void *)
+{
+    stop_timer(gsm_state_timer);
+    gsm_push_cmd("ATH", -1);
+    enter_idle(static_cast<gsm_module *>(module));
+    return 0;
+}
+
+int gsm_in_calling(void *module, const char *, void *)
+{
+    enter_incall(static_cast<gsm_module *>(module));
+    return 0;
+}
