@@ -854,11 +854,15 @@ void run_summary(dsp_line *line, char *out, size_t size)
     frame_run *run = &line->run;
     size_t n = static_cast<size_t>(std::snprintf(out, size, "%d frames, %ld audio bytes, bursts",
                                                  run->frames, run->audio_bytes));
-    for (int i = 0; i < run->nsizes && n < size; i++)
-        n += static_cast<size_t>(run->repeats[i] > 1
-                                     ? std::snprintf(out + n, size - n, " %d*%d", run->sizes[i],
-                                                     run->repeats[i])
-                                     : std::snprintf(out + n, size - n, " %d", run->sizes[i]));
+    for (int i = 0; i < run->nsizes && n < size; i++) {
+        if (run->repeats[i] > 2) {
+            n += static_cast<size_t>(std::snprintf(out + n, size - n, " %dx%d", run->sizes[i],
+                                                   run->repeats[i]));
+            continue;
+        }
+        for (int k = 0; k < run->repeats[i] && n < size; k++)
+            n += static_cast<size_t>(std::snprintf(out + n, size - n, " %d", run->sizes[i]));
+    }
     if (run->sizes_cut && n < size)
         n += static_cast<size_t>(std::snprintf(out + n, size - n, " ..."));
     if (n < size) {
