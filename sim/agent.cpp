@@ -5,17 +5,17 @@
 //
 // No agent process runs here. When a send to the agent fails while a line is logged in, the
 // daemon looks through the real /proc for processes whose program name is "mg" to stop them;
-// the simulator starts none, so that search finds nothing of ours.
+// the simulator starts no process of that name, so the search never finds one of ours.
 #include "platform/loop.h"
 #include "platform/paths.h"
 #include "sim.h"
 #include "sim_text.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstddef>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
