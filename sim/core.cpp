@@ -499,6 +499,9 @@ void run_line(sim_input *in, char *line)
 {
     while (*line == ' ' || *line == '\t')
         line++;
+    size_t n = std::strlen(line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
+        line[--n] = '\0';
     if (*line == '\0' || *line == '#')
         return;
     sim_event("sim", "command %s", line);

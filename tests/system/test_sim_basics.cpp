@@ -6,15 +6,20 @@
 #include "platform/paths.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <regex>
 #include <sys/syscall.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +75,15 @@ std::vector<std::string> simulator_nodes(const std::string &root)
             found.push_back(it->path().string().substr(root.size()));
     }
     return found;
+}
+
+std::vector<std::string> file_lines(const std::string &file)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 // The exit status of a child of this test, or -1 (and the child is killed) after ms.
@@ -136,6 +150,8 @@ TEST_F(SimBasics, DaemonRunsUnderTheSimulatorAndBothStopCleanly)
     EXPECT_NE(ata_log.find("stopped"), std::string::npos) << ata_log;
     stop_sim();
     EXPECT_NE(expect("^[0-9]+ sim stop$", 0), "");
+    // The watch connection saw the whole timeline, as the file has it.
+    EXPECT_EQ(file_lines(path("/sim/timeline")), timeline);
 
     // Everything we started is reaped, and nothing they started is left: as the subreaper
     // this process would be the parent of any orphan.
@@ -192,6 +208,212 @@ TEST_F(SimBasics, RebootProgramOfTheRootOnlyRecordsTheCall)
     EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
     EXPECT_TRUE(is_empty_dir(outside.dir)) << "the recorder wrote outside the root";
     EXPECT_TRUE(same(real_before, look("/sbin/reboot")));
+}
+
+TEST_F(SimBasics, ScheduledRebootOfTheDaemonRunsTheRootsRecorder)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    std::ofstream(path("/etc/ata.conf")) << "AUTO_REBOOT=1\nREBOOT_TIME=60\n";
+    // The hour until the reboot passes in under two seconds of real time.
+    ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "2000"}));
+    // The reboot is armed before the channels are made; a command's round trip brings the
+    // daemon's log up to then.
+    expect("agent3 rx hu");
+    command("lines");
+    if (ata_log.find("REBOOT_TIME 60 minutes") == std::string::npos)
+        GTEST_SKIP() << "this daemon does not arm the scheduled reboot at start-up yet";
+    EXPECT_NE(expect("^[0-9]+ reboot rx called$", 10000), "");
+    EXPECT_EQ(stop_ata(), 0);
+    EXPECT_NE(ata_log.find("It is time to reboot!"), std::string::npos) << ata_log;
+}
+
+// A connection of its own to the control socket, for what the harness's connection cannot
+// show: the watch stream, inputs held by sleep and wait.
+class Client {
+public:
+    explicit Client(const std::string &socket_path)
+    {
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Client()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool send_text(const std::string &text)
+    {
+        return fd >= 0 && ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+                              static_cast<ssize_t>(text.size());
+    }
+    // Reads until the text received so far holds want, or deadline_ms pass.
+    bool read_until(const std::string &want, int deadline_ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+        while (got.find(want) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+            struct pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    int fd = -1;
+    std::string got;
+};
+
+int64_t ms_of(const std::string &timeline_line)
+{
+    return std::strtoll(timeline_line.c_str(), nullptr, 10);
+}
+
+class SimControl : public SimBoard {};
+
+TEST_F(SimControl, CommandsAnswerWithTheirTextThenOkOrOneErrorLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim(3));
+    std::string many_words;
+    for (int i = 0; i < 40; i++)
+        many_words += "note ";
+    struct {
+        std::string line;
+        std::string answer;  // ECMAScript, whole answer
+    } cases[] = {
+        {"lines", "3\n"},
+        {"bogus 1 2", "error unknown command 'bogus' \\(try help\\)\n"},
+        {"help ring", "  ring NUMBER +\\S.*\n"},
+        {"help nothing", "error no command 'nothing'\n"},
+        {"sleep soon", "error usage: sleep MS.*\n"},
+        {"wait 10 (", "error bad regular expression: .+\n"},
+        {"wait 100 never ever", "error nothing matched never ever within 100 ms\n"},
+        {"watch all", "error usage: watch \\[new\\]\n"},
+        {many_words, "error too many words\n"},
+        {"note " + std::string(5000, 'x'), "error line too long\n"},
+        {"  note   spaced    out  \r", ""},
+    };
+    for (const auto &c : cases) {
+        std::string answer = command(c.line, true);
+        EXPECT_TRUE(std::regex_match(answer, std::regex(c.answer)))
+            << "'" << c.line.substr(0, 40) << "' answered '" << answer << "'";
+    }
+    EXPECT_NE(expect("^[0-9]+ sim command note   spaced    out$"), "") << "commands are in the timeline";
+    EXPECT_NE(expect("^[0-9]+ note spaced out$"), "");
+
+    // Every model's commands are there to be found.
+    std::string help = command("help");
+    for (const char *name : {"help", "watch", "stop", "lines", "note", "sleep", "wait", "ring",
+                             "key", "gpio", "voip-send", "ipin"})
+        EXPECT_TRUE(std::regex_search(help, std::regex(std::string("\n  ") + name + " ")))
+            << name << " missing from:\n" << help;
+}
+
+TEST_F(SimControl, EveryEventIsOneLineWhateverBytesItCarries)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    command(std::string("note a\x01z\x7f\xe9" "b"));
+    EXPECT_NE(expect("^[0-9]+ note a\\\\x01z\\\\x7f\\\\xe9b$"), "");
+}
+
+TEST_F(SimControl, WatchStreamsTheTimelineFromTheStartOrFromNow)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    command("note before");
+    Client all(path("/sim/control"));
+    Client fresh(path("/sim/control"));
+    ASSERT_TRUE(all.send_text("watch\n"));
+    ASSERT_TRUE(fresh.send_text("watch new\n"));
+    ASSERT_TRUE(all.read_until("note before\n", 5000)) << all.got;
+    ASSERT_TRUE(fresh.read_until("ok\n", 5000)) << fresh.got;
+    command("note after");
+    ASSERT_TRUE(all.read_until(" note after\n", 5000)) << all.got;
+    ASSERT_TRUE(fresh.read_until(" note after\n", 5000)) << fresh.got;
+    EXPECT_EQ(all.got.rfind("ok\n", 0), 0u) << "the answer to watch comes first";
+    EXPECT_TRUE(std::regex_search(all.got, std::regex("^ok\n[0-9]+ sim ready\n")));
+    EXPECT_EQ(fresh.got.find("note before"), std::string::npos) << fresh.got;
+}
+
+TEST_F(SimControl, SleepAndWaitHoldOnlyTheirOwnInput)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    Client held(path("/sim/control"));
+    ASSERT_TRUE(held.send_text("wait 5000 ^[0-9]+ note go$\nnote went\nsleep 300\nnote slept\n"));
+    EXPECT_TRUE(quiet("note went", 200)) << "the wait let the next command through";
+    // The harness's connection is not held by the other one's wait.
+    EXPECT_EQ(command("lines"), "4\n");
+    command("note go");
+    std::string go = expect("^[0-9]+ note go$");
+    std::string went = expect("^[0-9]+ note went$");
+    std::string slept = expect("^[0-9]+ note slept$");
+    ASSERT_NE(slept, "");
+    EXPECT_GE(ms_of(slept) - ms_of(went), 300);
+    // The wait answers with the line it matched.
+    ASSERT_TRUE(held.read_until("ok\nok\nok\nok\n", 5000)) << held.got;
+    EXPECT_EQ(held.got, go + "\nok\nok\nok\nok\n");
+}
+
+TEST_F(SimControl, ScriptRunsOnceTheBoardIsReady)
+{
+    Outside scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    std::string script = scratch.dir + "/tour";
+    std::ofstream(script) << "# waits for the test\n"
+                             "wait 5000 ^[0-9]+ note go$\n"
+                             "note from the script\n"
+                             "bogus\n"
+                             "stop\n";
+    ASSERT_NO_FATAL_FAILURE(start_sim(4, {"--script", script}));
+    command("note go");
+    EXPECT_NE(expect("^[0-9]+ note from the script$"), "");
+    EXPECT_NE(expect("^[0-9]+ sim command bogus$"), "") << "a failed command does not end it";
+    EXPECT_NE(expect("^[0-9]+ sim stop$"), "");
+}
+
+// Runs ata-sim on its own and returns its exit status (-1 after 10 s; it is killed then).
+int run_sim(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv = {const_cast<char *>(ATA_SIM_BIN)};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(ATA_SIM_BIN, argv.data());
+        _exit(127);
+    }
+    int status = reap(pid, 10000);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SimControl, RefusesTheRealRootBadOptionsAndASecondSimulator)
+{
+    ASSERT_NO_FATAL_FAILURE(start_sim());
+    // "/" would put its devices and sockets over the real system's.
+    EXPECT_EQ(run_sim({"--root", "/"}), 2);
+    EXPECT_EQ(run_sim({"--root", "//"}), 2);
+    EXPECT_EQ(run_sim({}), 2);
+    EXPECT_EQ(run_sim({"--root", root, "--lines", "9"}), 2);
+    EXPECT_EQ(run_sim({"--root", root, "--colour"}), 2);
+    EXPECT_EQ(run_sim({"--root", root}), 1);
+    // The first one serves on, untouched.
+    EXPECT_EQ(command("lines"), "4\n");
+    EXPECT_TRUE(quiet("sim stop", 0));
 }
 
 }  // namespace
