@@ -634,6 +634,19 @@ int valid_number(const char *number)
     return 1;
 }
 
+// What ATD takes: a number with the DTMF letters and the V.250 modifiers (pause, tone and
+// pulse marks, wait, flash) that a GSM module accepts and mostly ignores.
+int valid_dial_string(const char *dial)
+{
+    const char *p = dial[0] == '+' ? dial + 1 : dial;
+    if (!*p || std::strlen(dial) >= number_max)
+        return 0;
+    for (; *p; p++)
+        if (!std::isdigit(static_cast<unsigned char>(*p)) && !std::strchr("*#ABCD,TPW!@", *p))
+            return 0;
+    return 1;
+}
+
 // Where the network sends a call for this module, or null when it reaches the module.
 const char *diverted_to()
 {
@@ -652,7 +665,6 @@ enum { DONE_OK = 0, DONE_ERROR = -1, DONE_FINAL = 1 };
 
 struct at_args {
     char text[8][number_max + 16];
-    int quoted[8];
     int count;
 };
 
@@ -668,7 +680,6 @@ int args_split(const char *s, at_args *a)
     for (; *s; s++) {
         if (*s == '"') {
             in_quote = !in_quote;
-            a->quoted[a->count - 1] = 1;
         } else if (*s == ',' && !in_quote) {
             if (a->count == 8)
                 return -1;
@@ -704,7 +715,7 @@ int at_dial(const char *rest)
         return DONE_ERROR;
     std::memcpy(number, rest, len - 1);
     number[len - 1] = '\0';
-    if (!valid_number(number) || M.call != CALL_IDLE)
+    if (!valid_dial_string(number) || M.call != CALL_IDLE)
         return DONE_ERROR;
     if (!registered()) {
         sim_event("module", "call to %s fails: not registered", number);
@@ -1073,11 +1084,11 @@ void command_line()
 {
     const char *s = M.line;
     M.due_ms = clock_now_ms() + M.late_ms;
-    // A module hunts for "AT" and ignores whatever comes before it on a line.
     if (M.line_over) {
         answer("ERROR");
         return;
     }
+    // A line that does not start with "AT" is noise to a module, and gets no answer.
     if (std::toupper(static_cast<unsigned char>(s[0])) == 'A' &&
         std::toupper(static_cast<unsigned char>(s[1])) == 'T')
         at_line(s + 2);

@@ -223,6 +223,14 @@ TEST_F(GsmModel, AnswersWithEchoAndFraming)
     EXPECT_NE(expect("module rx AT\\+CSQ$"), "");
     EXPECT_NE(expect("module tx \\+CSQ: 9,99$"), "");
     EXPECT_NE(expect("module tx OK$"), "");
+
+    // With AT+CREG=1 registration changes are reported as they happen.
+    exchange("AT+CREG=1\r\n");
+    command("register off");
+    EXPECT_EQ(shown(read_until("+CREG: 2\r\n")), shown("\r\n+CREG: 2\r\n"));
+    command("register roaming");
+    EXPECT_EQ(shown(read_until("+CREG: 5\r\n")), shown("\r\n+CREG: 5\r\n"));
+    EXPECT_EQ(shown(exchange("AT+CREG?\r\n")), shown("AT+CREG?\r\n\r\n+CREG: 1,5\r\n\r\nOK\r\n"));
 }
 
 TEST_F(GsmModel, SendsNoFasterThanTheLine)
@@ -373,6 +381,11 @@ TEST_F(GsmModel, DialledCallEndsAsTheFarEndDecides)
         EXPECT_EQ(shown(exchange("AT+CPAS\r\n")), shown("AT+CPAS\r\n\r\n+CPAS: 0\r\n\r\nOK\r\n"));
     }
 
+    EXPECT_EQ(shown(exchange("ATD+49,555P12W3;\r\n")), shown("ATD+49,555P12W3;\r\n\r\nOK\r\n"));
+    EXPECT_NE(expect("module call dialling \\+49,555P12W3 "), "");
+    exchange("ATH\r\n");
+    EXPECT_EQ(shown(exchange("ATD555X;\r\n", "ERROR\r\n")), shown("ATD555X;\r\n\r\nERROR\r\n"));
+
     command("farend busy 200");
     auto start = steady::now();
     exchange("ATD5551234;\r\n");
@@ -394,10 +407,10 @@ TEST_F(GsmModel, SmsArrivesInTextModeAndGoesOutAfterThePrompt)
     exchange("AT+CNMI=2,2,,1\r\n");
     command("sms +4915550 hello world");
     std::string report = read_until("hello world\r\n");
-    EXPECT_TRUE(std::regex_match(report, std::regex("\r\n\\+CMT: \"\\+4915550\",,\"[0-9]{2}/[0-9]{2}/"
-                                                    "[0-9]{2},[0-9]{2}:[0-9]{2}:[0-9]{2}[-+][0-9]{2}"
-                                                    "\"\r\nhello world\r\n")))
-        << shown(report);
+    // The time stamp is "yy/MM/dd,hh:mm:ss" and the zone in quarter hours.
+    std::regex cmt("\r\n\\+CMT: \"\\+4915550\",,\"[0-9]{2}/[0-9]{2}/[0-9]{2},"
+                   "[0-9]{2}:[0-9]{2}:[0-9]{2}[-+][0-9]{2}\"\r\nhello world\r\n");
+    EXPECT_TRUE(std::regex_match(report, cmt)) << shown(report);
 
     EXPECT_EQ(shown(exchange("AT+CMGS=\"100\"\r\n", "> ")), shown("AT+CMGS=\"100\"\r\n\r\n> "));
     EXPECT_NE(expect("module tx > $"), "");
