@@ -457,7 +457,7 @@ int match_dial_rule(fxo_channel *channel, const char *digits, int direction)
 
 int is_exact_rule(const char *rule)
 {
-    // A longer rule is judged by its first 255 characters, as the plans' own rules never are.
+    // A rule is judged by its first 255 characters; the completion test hands in at most 127.
     for (size_t i = 0; i < 255 && rule[i] && rule[i] != ':'; i++)
         if (rule[i] == 'x' || rule[i] == 'X')
             return 0;
