@@ -208,7 +208,7 @@ int answer_open(sim_conn *c, sim_open *o)
 int handle_open(sim_conn *c, const devproto_header *h, ssize_t got)
 {
     sim_node *node = c->node;
-    if (h->kind != DEVPROTO_OPEN || h->len != DEVPROTO_OPEN_ID_SIZE || got != h->len ||
+    if (h->kind != DEVPROTO_OPEN || h->len != DEVPROTO_OPEN_ID_SIZE || got != static_cast<ssize_t>(h->len) ||
         (h->req != DEVPROTO_ROLE_DATA && h->req != DEVPROTO_ROLE_CONTROL)) {
         protocol_error(c, "the first record is not an OPEN");
         return -1;
@@ -565,7 +565,7 @@ int sim_errno_parse(const char *text)
     for (const errno_row &row : errno_names)
         if (strcasecmp(row.name, text) == 0)
             return row.value;
-    long v;
+    long long v;
     if (sim_parse_number(text, 1, 4095, &v) < 0)
         return -1;
     return static_cast<int>(v);
@@ -580,7 +580,7 @@ const char *sim_errno_name(int err, char *buf, size_t size)
     return buf;
 }
 
-int sim_parse_number(const char *text, long low, long high, long *value)
+int sim_parse_number(const char *text, long long low, long long high, long long *value)
 {
     if (!text || !*text)
         return -1;
@@ -589,7 +589,7 @@ int sim_parse_number(const char *text, long low, long high, long *value)
     long long v = std::strtoll(text, &end, 0);
     if (errno != 0 || *end != '\0' || v < low || v > high)
         return -1;
-    *value = static_cast<long>(v);
+    *value = v;
     return 0;
 }
 
@@ -750,7 +750,7 @@ char key_char(int code)
 
 int parse_line(const char *text, sim_reply *reply)
 {
-    long v;
+    long long v;
     if (sim_parse_number(text, 0, board.lines - 1, &v) < 0) {
         sim_reply_printf(reply, "no line '%s' (0 to %d)", text, board.lines - 1);
         return -1;
@@ -1279,7 +1279,7 @@ int parse_levels(const char *text, double *first, double *second)
     char *slash = std::strchr(buf, '/');
     if (slash)
         *slash++ = '\0';
-    long a, b;
+    long long a, b;
     if (sim_parse_number(buf, 0, 32767, &a) < 0 ||
         (slash && sim_parse_number(slash, 0, 32767, &b) < 0))
         return -1;
@@ -1304,7 +1304,7 @@ dsp_line *stream_line_for(const char *arg, sim_reply *reply)
 
 int cmd_key(int argc, char **argv, sim_reply *reply)
 {
-    long count = 1, gap = default_key_gap_ms;
+    long long count = 1, gap = default_key_gap_ms;
     if (argc < 3 || argc > 5 || (argc > 3 && sim_parse_number(argv[3], 1, max_keys_queued, &count) < 0) ||
         (argc > 4 && sim_parse_number(argv[4], 0, 60000, &gap) < 0)) {
         sim_reply_printf(reply, "usage: key LINE KEYS [COUNT [GAP_MS]]");
@@ -1369,7 +1369,7 @@ int cmd_dsp_raw(int argc, char **argv, sim_reply *reply)
 
 int cmd_dsp_clock(int argc, char **argv, sim_reply *reply)
 {
-    long v;
+    long long v;
     if (argc > 2 || (argc == 2 && sim_parse_number(argv[1], 0, 0xffff, &v) < 0)) {
         sim_reply_printf(reply, "usage: dsp-clock [VALUE]  (0 to 65535)");
         return -1;
@@ -1377,7 +1377,7 @@ int cmd_dsp_clock(int argc, char **argv, sim_reply *reply)
     if (argc == 2) {
         clock_offset = static_cast<int>(v) - static_cast<int>(static_cast<uint16_t>(
                                                  (clock_now_ms() - clock_epoch_ms) * ticks_per_ms));
-        sim_event("dsp", "clock set to %ld", v);
+        sim_event("dsp", "clock set to %lld", v);
     }
     sim_reply_printf(reply, "%u\n", dsp_clock());
     return 0;
@@ -1385,7 +1385,7 @@ int cmd_dsp_clock(int argc, char **argv, sim_reply *reply)
 
 int cmd_dsp_gpio(int argc, char **argv, sim_reply *reply)
 {
-    long v;
+    long long v;
     if (argc != 3 || sim_parse_number(argv[2], 0, 0xffff, &v) < 0) {
         sim_reply_printf(reply, "usage: dsp-gpio LINE WORD  (0 to 0xffff)");
         return -1;
@@ -1394,7 +1394,7 @@ int cmd_dsp_gpio(int argc, char **argv, sim_reply *reply)
     if (n < 0)
         return -1;
     lines[n].gpio_state = static_cast<uint16_t>(v);
-    sim_event(lines[n].ctl_source, "gpio state 0x%04lx", v);
+    sim_event(lines[n].ctl_source, "gpio state 0x%04llx", v);
     return 0;
 }
 
@@ -1452,10 +1452,10 @@ int cmd_dsp(int argc, char **argv, sim_reply *reply)
 // A line number means that line's control device.
 sim_node *device_for(const char *arg, sim_reply *reply)
 {
-    long n;
+    long long n;
     char name[16];
     if (sim_parse_number(arg, 0, 7, &n) == 0)
-        std::snprintf(name, sizeof name, "dsp%ld", n);
+        std::snprintf(name, sizeof name, "dsp%lld", n);
     else
         std::snprintf(name, sizeof name, "%s", arg);
     sim_node *node = sim_node_find(name);
@@ -1466,7 +1466,7 @@ sim_node *device_for(const char *arg, sim_reply *reply)
 
 int cmd_readfail(int argc, char **argv, sim_reply *reply)
 {
-    long count = 1;
+    long long count = 1;
     int err = EIO;
     if (argc < 2 || argc > 4 || (argc > 2 && sim_parse_number(argv[2], 1, max_queued, &count) < 0) ||
         (argc > 3 && (err = sim_errno_parse(argv[3])) < 0)) {
@@ -1481,9 +1481,9 @@ int cmd_readfail(int argc, char **argv, sim_reply *reply)
         if (!sim_open_readable(o))
             continue;
         opens++;
-        for (long i = 0; i < count; i++)
+        for (long long i = 0; i < count; i++)
             if (sim_node_send_error(o, err) != 0) {
-                sim_reply_printf(reply, "only %ld of %ld errors went out", i, count);
+                sim_reply_printf(reply, "only %lld of %lld errors went out", i, count);
                 return -1;
             }
     }
@@ -1492,7 +1492,7 @@ int cmd_readfail(int argc, char **argv, sim_reply *reply)
         return -1;
     }
     char name[16];
-    sim_event(sim_node_source(node), "tx read error %s x%ld", sim_errno_name(err, name, sizeof name),
+    sim_event(sim_node_source(node), "tx read error %s x%lld", sim_errno_name(err, name, sizeof name),
               count);
     return 0;
 }
@@ -1509,8 +1509,8 @@ int parse_request(sim_node *node, const char *text, uint32_t *number)
             *number = n->number;
             return 0;
         }
-    long v;
-    if (sim_parse_number(text, 0, 0xffffffffL, &v) < 0)
+    long long v;
+    if (sim_parse_number(text, 0, 0xffffffffLL, &v) < 0)
         return -1;
     *number = static_cast<uint32_t>(v);
     return 0;
@@ -1561,7 +1561,7 @@ int cmd_fail(int argc, char **argv, sim_reply *reply)
     rule.any = argc > 2 && std::strcmp(argv[2], "any") == 0;
     rule.err = argc > 3 ? (std::strcmp(argv[3], "hang") == 0 ? err_hang : sim_errno_parse(argv[3]))
                         : -2;
-    long count = 1;
+    long long count = 1;
     int count_ok = argc < 5 || std::strcmp(argv[4], "always") == 0 ||
                    sim_parse_number(argv[4], 1, 1000000, &count) == 0;
     if (argc < 4 || argc > 5 || rule.err == -2 || (rule.err < 0 && rule.err != err_hang) ||
@@ -1596,7 +1596,7 @@ int cmd_frames(int argc, char **argv, sim_reply *reply)
         return -1;
     dsp_line *line = &lines[n];
     const char *what = argc > 2 ? argv[2] : "";
-    long a = 0, b = 0;
+    long long a = 0, b = 0;
     if (std::strcmp(what, "clear") == 0 && argc == 3) {
         end_run(line, "cleared");
         line->frames.clear();
@@ -1607,7 +1607,7 @@ int cmd_frames(int argc, char **argv, sim_reply *reply)
         return 0;
     }
     if (std::strcmp(what, "list") == 0 && argc <= 4) {
-        long want = 20;
+        long long want = 20;
         if (argc == 4 && sim_parse_number(argv[3], 1, max_frame_notes, &want) < 0) {
             sim_reply_printf(reply, "N is 1 to %zu", max_frame_notes);
             return -1;
@@ -1625,7 +1625,7 @@ int cmd_frames(int argc, char **argv, sim_reply *reply)
     }
     if (std::strcmp(what, "audio") == 0) {
         b = 64;
-        if ((argc > 3 && sim_parse_number(argv[3], 0, LONG_MAX, &a) < 0) ||
+        if ((argc > 3 && sim_parse_number(argv[3], 0, LLONG_MAX, &a) < 0) ||
             (argc > 4 && sim_parse_number(argv[4], 1, 4096, &b) < 0)) {
             sim_reply_printf(reply, "usage: frames LINE audio [OFFSET [N]]  (N up to 4096)");
             return -1;
@@ -1660,7 +1660,7 @@ int cmd_frames(int argc, char **argv, sim_reply *reply)
 
 int cmd_dtmf(int argc, char **argv, sim_reply *reply)
 {
-    long ms = default_tone_ms, gap = default_tone_ms;
+    long long ms = default_tone_ms, gap = default_tone_ms;
     double row_amp = default_amplitude, col_amp = default_amplitude;
     if (argc < 3 || argc > 6 || (argc > 3 && sim_parse_number(argv[3], 1, 60000, &ms) < 0) ||
         (argc > 4 && parse_levels(argv[4], &row_amp, &col_amp) < 0) ||
@@ -1683,7 +1683,7 @@ int cmd_dtmf(int argc, char **argv, sim_reply *reply)
         double amp[2] = {row_amp, col_amp};
         feed_item *tone = new_tone(2, freq, amp, static_cast<int>(ms));
         std::snprintf(tone->label, sizeof tone->label,
-                      "dtmf %c %.0f+%.0f Hz %ld ms amplitude %.0f/%.0f", *p, row, col, ms,
+                      "dtmf %c %.0f+%.0f Hz %lld ms amplitude %.0f/%.0f", *p, row, col, ms,
                       row_amp, col_amp);
         feed_append(line, tone);
         if (p[1] && gap > 0)
@@ -1696,7 +1696,7 @@ int cmd_dtmf(int argc, char **argv, sim_reply *reply)
 int cmd_feed_tone(int argc, char **argv, sim_reply *reply)
 {
     double freq[4], amp[4], level = default_amplitude, second;
-    long ms;
+    long long ms;
     int nfreq = 0;
     char spec[64];
     std::snprintf(spec, sizeof spec, "%s", argc > 2 ? argv[2] : "");
@@ -1704,7 +1704,7 @@ int cmd_feed_tone(int argc, char **argv, sim_reply *reply)
              (argc < 5 || parse_levels(argv[4], &level, &second) == 0);
     for (char *save = nullptr, *f = strtok_r(spec, "+", &save); ok && f;
          f = strtok_r(nullptr, "+", &save)) {
-        long hz;
+        long long hz;
         if (nfreq == 4 || sim_parse_number(f, 1, 3999, &hz) < 0)
             ok = 0;
         else {
@@ -1720,7 +1720,7 @@ int cmd_feed_tone(int argc, char **argv, sim_reply *reply)
     if (!line)
         return -1;
     feed_item *item = new_tone(nfreq, freq, amp, static_cast<int>(ms));
-    std::snprintf(item->label, sizeof item->label, "tone %s Hz %ld ms amplitude %.0f", argv[2], ms,
+    std::snprintf(item->label, sizeof item->label, "tone %s Hz %lld ms amplitude %.0f", argv[2], ms,
                   level);
     feed_append(line, item);
     feed_start(line);
@@ -1729,7 +1729,7 @@ int cmd_feed_tone(int argc, char **argv, sim_reply *reply)
 
 int cmd_feed_silence(int argc, char **argv, sim_reply *reply)
 {
-    long ms;
+    long long ms;
     if (argc != 3 || sim_parse_number(argv[2], 1, 600000, &ms) < 0) {
         sim_reply_printf(reply, "usage: feed-silence LINE MS");
         return -1;
@@ -1738,7 +1738,7 @@ int cmd_feed_silence(int argc, char **argv, sim_reply *reply)
     if (!line)
         return -1;
     feed_item *item = new_tone(0, nullptr, nullptr, static_cast<int>(ms));
-    std::snprintf(item->label, sizeof item->label, "silence %ld ms", ms);
+    std::snprintf(item->label, sizeof item->label, "silence %lld ms", ms);
     feed_append(line, item);
     feed_start(line);
     return 0;

@@ -83,4 +83,4 @@ int sim_errno_parse(const char *text);
 const char *sim_errno_name(int err, char *buf, size_t size);
 // A whole number of the commands: decimal, or hexadecimal with "0x". -1 when it is not one
 // or lies outside [low, high].
-int sim_parse_number(const char *text, long low, long high, long *value);
+int sim_parse_number(const char *text, long long low, long long high, long long *value);

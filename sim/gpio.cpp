@@ -154,7 +154,7 @@ const sim_node_handlers gpio_handlers = {gpio_ioctl, gpio_write, nullptr, nullpt
 
 int parse_gpio_line(const char *text, sim_reply *reply)
 {
-    long v;
+    long long v;
     if (sim_parse_number(text, 0, line_count - 1, &v) < 0) {
         sim_reply_printf(reply, "no GPIO line '%s' (0 to %d)", text, line_count - 1);
         return -1;
@@ -205,7 +205,7 @@ int cmd_gpio(int argc, char **argv, sim_reply *reply)
 
 int cmd_gpio_set(int argc, char **argv, sim_reply *reply)
 {
-    long level;
+    long long level;
     if (argc != 3 || sim_parse_number(argv[2], 0, 1, &level) < 0) {
         sim_reply_printf(reply, "usage: gpio-set LINE 0|1");
         return -1;
@@ -219,7 +219,7 @@ int cmd_gpio_set(int argc, char **argv, sim_reply *reply)
 
 int cmd_irq(int argc, char **argv, sim_reply *reply)
 {
-    long count = 1;
+    long long count = 1;
     if (argc < 2 || argc > 3 || (argc == 3 && sim_parse_number(argv[2], 1, max_irq_burst, &count) < 0)) {
         sim_reply_printf(reply, "usage: irq LINE [COUNT]");
         return -1;
@@ -227,7 +227,7 @@ int cmd_irq(int argc, char **argv, sim_reply *reply)
     int n = parse_gpio_line(argv[1], reply);
     if (n < 0)
         return -1;
-    for (long i = 0; i < count; i++)
+    for (long long i = 0; i < count; i++)
         if (sim_gpio_interrupt(n) <= 0) {
             sim_reply_printf(reply, "no open of the GPIO device has line %d's interrupt enabled",
                              n);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -227,8 +228,17 @@ TEST_F(SimDevices, RequestsRoundTripWithTheirArgumentsAndChosenFailures)
     EXPECT_EQ(errno, EIO);
     expect("^[0-9]+ dsp1 rx ioctl 0x40045601 00000001 -> no answer$");
 
+    // Two opens of one device at once: each is answered on its own connections, and closing
+    // one leaves the other working.
+    int second = open_dev("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    expect("^[0-9]+ dsp0 rx open 2 rdwr nonblock$");
+    EXPECT_EQ(ioctl_int(second, req_tone, 0x80808004), 0);
+    expect("^[0-9]+ dsp0 rx ioctl 0x40045601 80808004 -> 0$");
     close_dev(fd);
     expect("^[0-9]+ dsp0 rx close 1$");
+    EXPECT_EQ(ioctl_int(second, req_tone, 0), 0);
+    expect("^[0-9]+ dsp0 rx ioctl 0x40045601 00000000 -> 0$");
 }
 
 TEST_F(SimDevices, KeyReportsReachAReaderInTheirLayout)
@@ -492,6 +502,28 @@ TEST_F(SimDevices, DtmfAudioIsFedToAStreamReader)
                 EXPECT_LT(tone_amplitude(samples, hz), 450) << hz << " Hz";
             }
     }
+
+    // A file's bytes go out in their order, the earlier of each pair in the word's high byte.
+    std::string file = root + "/prompt.alaw";
+    {
+        std::string bytes;
+        for (int i = 0; i < 160; i++)
+            bytes.push_back(static_cast<char>(i));
+        FILE *f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    command("feed-file 1 " + file);
+    for (int i = 0; i < 2; i++) {
+        uint8_t f[128];
+        ASSERT_EQ(read_record(fd, f, sizeof f), 128);
+        for (int w = 0; w < 40; w++) {
+            EXPECT_EQ(f[7 + 2 * w], i * 80 + 2 * w);
+            EXPECT_EQ(f[6 + 2 * w], i * 80 + 2 * w + 1);
+        }
+    }
+    expect("^[0-9]+ stream1 tx audio end: 2 frames, 0 dropped, 0 with no reader$");
 
     // Silence carries no tone at all.
     command("feed-silence 1 50");
