@@ -27,8 +27,10 @@ namespace {
 
 // 8N1 is ten bits a byte: 960 bytes a second.
 constexpr int64_t byte_us = 1042;
-// Bytes leave in the small groups a UART FIFO would hand over, one group per step.
+// Bytes leave in the small groups a UART FIFO would hand over, one group per step; a step
+// that comes late does not let a bigger burst through.
 constexpr int drain_step_ms = 10;
+constexpr int burst_max = 16;
 constexpr int ring_period_ms = 3000;
 // The power key must be held this long before the module switches on or off.
 constexpr int key_hold_ms = 1000;
@@ -321,7 +323,11 @@ void drain(void *)
             start_once(M.drain_timer, drain_step_ms);
             return;
         }
-        int budget = static_cast<int>((now_us - M.line_next_us) / byte_us) + 1;
+        int64_t budget = (now_us - M.line_next_us) / byte_us + 1;
+        if (budget > burst_max) {
+            budget = burst_max;
+            M.line_next_us = now_us - (burst_max - 1) * byte_us;
+        }
         int stop = s->split_at > s->sent ? s->split_at : s->len;
         int n = stop - s->sent;
         if (n > budget)

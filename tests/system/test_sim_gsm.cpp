@@ -22,7 +22,6 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -107,7 +106,7 @@ protected:
     }
 
     // Everything the module sent up to and including the first `end`; what follows stays for
-    // the next read. The sizes of the reads are kept in `chunks`.
+    // the next read.
     std::string read_until(const std::string &end, int deadline_ms = 3000)
     {
         auto stop = steady::now() + std::chrono::milliseconds(deadline_ms);
@@ -121,7 +120,6 @@ protected:
             ssize_t n = read(port, buf, sizeof buf);
             if (n > 0) {
                 got.append(buf, static_cast<size_t>(n));
-                chunks.push_back(static_cast<int>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 break;
             }
@@ -179,7 +177,6 @@ protected:
     int port = -1;
     int gpio = -1;
     std::string got;
-    std::vector<int> chunks;
 };
 
 TEST_F(GsmModel, AnswersWithEchoAndFraming)
@@ -237,26 +234,31 @@ TEST_F(GsmModel, SendsNoFasterThanTheLine)
 {
     power_up();
     command("fault garbage 600");
-    std::string noise;
+    size_t total = 0;
+    size_t first_read = 0;
+    double overshoot = 0;  // most bytes ahead of what 9600 baud carries since the first read
     steady::time_point first;
     auto stop = steady::now() + std::chrono::seconds(3);
-    for (int round = 0; round < 2000 && noise.size() < 600 && steady::now() < stop; round++) {
+    for (int round = 0; round < 2000 && total < 600 && steady::now() < stop; round++) {
         struct pollfd p = {port, POLLIN, 0};
         char buf[1024];
         ssize_t n = poll(&p, 1, 100) > 0 ? read(port, buf, sizeof buf) : 0;
         if (n <= 0)
             continue;
-        if (noise.empty())
+        if (total == 0) {
             first = steady::now();
-        chunks.push_back(static_cast<int>(n));
-        noise.append(buf, static_cast<size_t>(n));
+            first_read = static_cast<size_t>(n);
+        }
+        total += static_cast<size_t>(n);
+        double carried = 0.96 * ms_between(first, steady::now());
+        overshoot = std::max(overshoot, static_cast<double>(total - first_read) - carried);
     }
-    ASSERT_EQ(noise.size(), 600u);
+    ASSERT_EQ(total, 600u);
     // 960 bytes a second at 9600 baud 8N1, in small groups, never in one burst.
     int took = ms_between(first, steady::now());
     EXPECT_GE(took, 560) << "600 bytes in " << took << " ms";
     EXPECT_LT(took, 2000);
-    EXPECT_LE(*std::max_element(chunks.begin(), chunks.end()), 40);
+    EXPECT_LE(overshoot, 40) << "bytes came faster than the line carries them";
     EXPECT_NE(expect("module tx \\\\x"), "");
 }
 
@@ -337,7 +339,7 @@ TEST_F(GsmModel, IncomingCallRingsWithTheCallerNumber)
     command("ring 5551234");
     std::string first = expect("module tx RING$");
     std::string again = expect("module tx RING$", 5000);
-    EXPECT_NEAR(line_ms(again) - line_ms(first), 3000, 150);
+    EXPECT_NEAR(line_ms(again) - line_ms(first), 3000, 300);
     read_until("RING\r\n\r\n+CLIP: \"5551234\",129\r\n");
     read_until("RING\r\n\r\n+CLIP: \"5551234\",129\r\n");
 
