@@ -172,8 +172,6 @@ void show(const char *what, const char *data, size_t length)
     sim_event("module", "%s %s", what, shown);
 }
 
-// ---- the line ------------------------------------------------------------------------------
-
 int talking()
 {
     return M.powered && M.ready && !M.silent && M.master >= 0;
@@ -356,8 +354,6 @@ void queue_clear()
     stop_timer(M.drain_timer);
 }
 
-// ---- the port ------------------------------------------------------------------------------
-
 void port_read(void *, int events, int fd);
 
 int port_open()
@@ -447,8 +443,6 @@ int port_settings_ok()
     M.line_bad = !ok;
     return ok;
 }
-
-// ---- network, power and settings ------------------------------------------------------------
 
 void call_end(const char *why, const char *result);
 
@@ -575,8 +569,6 @@ void gpio_changed(void *, int line, int level)
     }
 }
 
-// ---- calls ---------------------------------------------------------------------------------
-
 void call_end(const char *why, const char *result)
 {
     stop_timer(M.ring_timer);
@@ -664,8 +656,6 @@ const char *diverted_to()
         return M.cf[3].number;
     return nullptr;
 }
-
-// ---- AT commands ---------------------------------------------------------------------------
 
 enum { DONE_OK = 0, DONE_ERROR = -1, DONE_FINAL = 1 };
 
@@ -1182,8 +1172,6 @@ void port_read(void *, int events, int fd)
     }
     echo_flush();
 }
-
-// ---- control commands ----------------------------------------------------------------------
 
 int refuse(sim_reply *reply, const char *reason)
 {
