@@ -689,7 +689,6 @@ struct feed_item {
 };
 
 struct dsp_line {
-    int index;
     char ctl_source[16];
     char stream_source[16];
     sim_node *ctl;
@@ -1344,15 +1343,16 @@ int cmd_dsp_raw(int argc, char **argv, sim_reply *reply)
         sim_reply_printf(reply, "HEX is 1 to %d bytes, two digits each", report_size);
         return -1;
     }
-    for (size_t i = 0; i < len / 2; i++) {
-        char pair[3] = {argv[2][2 * i], argv[2][2 * i + 1], '\0'};
-        char *end = nullptr;
-        long v = std::strtol(pair, &end, 16);
-        if (*end != '\0' || pair[0] == '-' || pair[0] == '+' || pair[0] == ' ') {
+    for (size_t i = 0; i < len; i++) {
+        char c = argv[2][i];
+        int digit = c >= '0' && c <= '9' ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) {
             sim_reply_printf(reply, "'%s' is not hexadecimal", argv[2]);
             return -1;
         }
-        msg[i] = static_cast<uint8_t>(v);
+        msg[i / 2] = static_cast<uint8_t>(msg[i / 2] << 4 | digit);
     }
     dsp_line *line = &lines[n];
     int sent = 0;
@@ -1556,20 +1556,20 @@ int cmd_fail(int argc, char **argv, sim_reply *reply)
     }
     fail_rule rule = {};
     rule.used = 1;
-    rule.left = 1;
     rule.on_open = argc > 2 && std::strcmp(argv[2], "open") == 0;
     rule.any = argc > 2 && std::strcmp(argv[2], "any") == 0;
-    rule.err = argc > 3 ? (std::strcmp(argv[3], "hang") == 0 ? err_hang : sim_errno_parse(argv[3]))
-                        : -2;
+    int err = argc > 3 ? sim_errno_parse(argv[3]) : -1;
+    int hang = argc > 3 && std::strcmp(argv[3], "hang") == 0;
     long long count = 1;
     int count_ok = argc < 5 || std::strcmp(argv[4], "always") == 0 ||
                    sim_parse_number(argv[4], 1, 1000000, &count) == 0;
-    if (argc < 4 || argc > 5 || rule.err == -2 || (rule.err < 0 && rule.err != err_hang) ||
-        !count_ok || (!rule.on_open && !rule.any && parse_request(node, argv[2], &rule.number) < 0)) {
+    if (argc < 4 || argc > 5 || (err < 0 && !hang) || !count_ok ||
+        (!rule.on_open && !rule.any && parse_request(node, argv[2], &rule.number) < 0)) {
         sim_reply_printf(reply, "usage: fail DEVICE REQUEST|open|any ERRNO|hang [COUNT|always]"
                                 ", or fail DEVICE clear");
         return -1;
     }
+    rule.err = hang ? err_hang : err;
     rule.left = argc == 5 && std::strcmp(argv[4], "always") == 0 ? rule_always
                                                                   : static_cast<int>(count);
     for (fail_rule &r : node->rules)
@@ -1839,7 +1839,6 @@ int sim_dsp_init()
     clock_epoch_ms = clock_now_ms();
     for (int n = 0; n < board.lines && n < 8; n++) {
         dsp_line *line = &lines[n];
-        line->index = n;
         std::snprintf(line->ctl_source, sizeof line->ctl_source, "dsp%d", n);
         std::snprintf(line->stream_source, sizeof line->stream_source, "stream%d", n);
         char ctl_path[32], stream_path[32];
