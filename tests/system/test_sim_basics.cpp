@@ -216,12 +216,14 @@ TEST_F(SimBasics, ScheduledRebootOfTheDaemonRunsTheRootsRecorder)
     std::ofstream(path("/etc/ata.conf")) << "AUTO_REBOOT=1\nREBOOT_TIME=60\n";
     // The hour until the reboot passes in under two seconds of real time.
     ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "2000"}));
-    // The reboot is armed before the channels are made; a command's round trip brings the
-    // daemon's log up to then.
+    // Start-up arms the reboot just before it opens the GPIO device, and both come with the
+    // GSM module's part of start-up; without it there is no schedule to test.
     expect("agent3 rx hu");
-    command("lines");
-    if (ata_log.find("REBOOT_TIME 60 minutes") == std::string::npos)
-        GTEST_SKIP() << "this daemon does not arm the scheduled reboot at start-up yet";
+    std::regex gpio_open("^[0-9]+ gpio rx open ");
+    if (std::none_of(timeline.begin(), timeline.end(),
+                     [&](const std::string &l) { return std::regex_search(l, gpio_open); }))
+        GTEST_SKIP() << "this daemon's start-up does not reach the GPIO device and the reboot "
+                        "schedule yet";
     EXPECT_NE(expect("^[0-9]+ reboot rx called$", 10000), "");
     EXPECT_EQ(stop_ata(), 0);
     EXPECT_NE(ata_log.find("It is time to reboot!"), std::string::npos) << ata_log;
