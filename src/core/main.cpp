@@ -22,6 +22,8 @@ int main(int argc, char **argv)
     if (ipin_callback_init() < 0)
         DEBUG_LOG(DL_INFO, "create ipin callback fail!");
     load_digit_map();
+    // From here on every pipe and socket of the daemon is open: a test may start talking.
+    DEBUG_LOG(DL_DEBUG, "start-up done");
     app_run();
     return 0;
 }

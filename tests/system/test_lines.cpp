@@ -25,6 +25,13 @@ using steady = std::chrono::steady_clock;
 
 class Lines : public SimBoard {
 protected:
+    // Starts the daemon and waits until every pipe and socket of it is open.
+    void start_daemon()
+    {
+        start_ata();
+        expect_log(": start-up done$");
+    }
+
     void TearDown() override
     {
         SimBoard::TearDown();
@@ -130,6 +137,7 @@ TEST_F(Lines, TelportDecidesWhichLinesComeUpAndEachRestsInIdle)
             expect("^[0-9]+ agent" + n + " rx hu$");
             expect_log(": !!! FXO create: " + n + "!!!!$");
         }
+        expect_log(": start-up done$");
         expect_idle_state();
         EXPECT_EQ(log_count("state change to FXO IDLE STATE$", run_start), c.lines);
         for (size_t i = first; i < timeline.size(); i++)
@@ -143,7 +151,7 @@ TEST_F(Lines, TelportDecidesWhichLinesComeUpAndEachRestsInIdle)
 TEST_F(Lines, KeyReportsBecomeKeyEvents)
 {
     start_board(2);
-    start_ata();
+    start_daemon();
     expect("^[0-9]+ agent1 rx hu$");
     command("key 0 5");
     expect_log(": dtmf detected: 5$");
@@ -165,7 +173,7 @@ TEST_F(Lines, KeyReportsBecomeKeyEvents)
 TEST_F(Lines, MessagesOfTheLinesAgent)
 {
     start_board(2);
-    start_ata();
+    start_daemon();
     expect("^[0-9]+ agent1 rx hu$");
 
     command("voip-send-raw 0 dl\\nwt\\n");
@@ -208,7 +216,7 @@ TEST_F(Lines, RegistrationStatusAndTheLeds)
     set("LED_BLINKING", "2");
     set("O_L1_LED", "21");
     set("O_L2_LED", "22");
-    start_ata();
+    start_daemon();
     expect("^[0-9]+ agent1 rx hu$");
     expect_log(": LED gpio 22 level 0$");  // not registered: blinking
 
@@ -240,6 +248,7 @@ TEST_F(Lines, AMissingAgentSocketLogsTheLineOut)
     expect("^[0-9]+ agent0 rx hu$");
     expect_log(": channel id=1 login=0 text=hu$");
     expect_log(": sock [0-9]+: No such file or directory$");
+    expect_log(": start-up done$");
     expect_idle_state();
     EXPECT_EQ(setting("STATUS_LINE1"), "LOGOUT");
     EXPECT_EQ(setting("STATUS_LINE0"), "(absent)");
@@ -249,7 +258,7 @@ TEST_F(Lines, AMissingAgentSocketLogsTheLineOut)
 TEST_F(Lines, ControlPipeCommands)
 {
     start_board(4);
-    start_ata();
+    start_daemon();
     expect("^[0-9]+ agent3 rx hu$");
     for (int id = 0; id < 4; id++)
         command("voip-register " + std::to_string(id) + " on");
@@ -277,7 +286,7 @@ TEST_F(Lines, ControlPipeCommands)
 TEST_F(Lines, TheHundredAndThirtiethFailedReadEndsTheDaemon)
 {
     start_board(1);
-    start_ata();
+    start_daemon();
     expect("^[0-9]+ agent0 rx hu$");
     command("readfail 0 129");
     command("key 0 1");
