@@ -1,0 +1,430 @@
+// The serial console: the exact port set-up on a pseudo-terminal, line assembly from reads
+// that split and join lines anyhow, and what each report of the module turns into (events for
+// the module object and for the console channel, store values, the incoming-call notice and
+// the hand-over of message texts). The module object here is a recorder with a real queue.
+#include "channel/fxo.h"
+#include "core/coordinator.h"
+#include "gsm/console.h"
+#include "gsm/gsm.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "support/datalist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> events;  // "ch GSMIdle", "gsm ATCGMM GTM900B\r" and the like
+std::vector<int64_t> event_times;
+std::vector<std::string> parsed;  // lines as the parser received them
+std::vector<std::string> logged;
+std::string caller_at_incoming;
+
+fxo_channel channel;
+gsm_module module;
+
+int record(void *object, const char *event, void *arg)
+{
+    std::string e = object == &module ? "gsm " : "ch ";
+    e += event;
+    if (arg)
+        e += std::string(" ") + static_cast<const char *>(arg);
+    events.push_back(e);
+    event_times.push_back(clock_now_ms());
+    if (object == &channel && std::strcmp(event, "GSMIncoming") == 0)
+        caller_at_incoming = channel.caller_id ? channel.caller_id : "(none)";
+    return 0;
+}
+
+const state_entry recorder_state[] = {
+    {"GSMIncoming", record}, {"GSMDropCall", record},  {"GSMIdle", record},
+    {"GSMInCalling", record}, {"GSMInUsed", record},   {"GSMInCall", record},
+    {"GSMOutCall", record},  {"GSMHeartBeat", record}, {"ATCGMM", record},
+    {nullptr, nullptr},
+};
+
+void capture(int, const char *function, const char *, int, const char *message)
+{
+    logged.push_back(message);
+    if (std::strcmp(function, "parse_tty_info") == 0)
+        parsed.push_back(message);
+}
+
+void set(const char *key, const char *value)
+{
+    if (value)
+        setsyscfg(key, value);
+    else
+        store_unset(key);
+}
+
+std::string value_of(const char *key)
+{
+    const char *v = getsyscfg(key);
+    return v ? v : "(absent)";
+}
+
+std::vector<std::string> queued()
+{
+    std::vector<std::string> out;
+    for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
+        out.push_back(static_cast<gsm_cmd *>(datalist_itdata(n))->text);
+    return out;
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ata-console-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        for (const char *dir : {"/etc", "/tmp", "/dev"})
+            std::filesystem::create_directories(root + dir);
+        path_set_root(root.c_str());
+        ASSERT_EQ(store_open(nullptr), 0);
+        clock_set_manual(1);
+        ASSERT_EQ(loop_init(), 0);
+        coordinator_init();
+        channel = fxo_channel{};
+        ata_state_machine_init(&channel);
+        _ata_load_state(&channel, "RECORDER", recorder_state, -1, 1, nullptr);
+        module = gsm_module{};
+        ata_state_machine_init(&module);
+        _ata_load_state(&module, "RECORDER", recorder_state, -1, 1, nullptr);
+        module.cmd_list = create_datalist();
+        gsm = &module;
+        gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
+        events.clear();
+        event_times.clear();
+        parsed.clear();
+        logged.clear();
+        caller_at_incoming.clear();
+        log_set_sink(capture);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wire), 0);
+    }
+    void TearDown() override
+    {
+        log_set_sink(nullptr);
+        tty_close();
+        for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
+            cmd_destory(static_cast<gsm_cmd *>(datalist_itdata(n)));
+        datalist_free(module.cmd_list);
+        destroy_timer(module.machine.timer);
+        destroy_timer(channel.machine.timer);
+        destroy_timer(gsm_state_timer);
+        gsm_state_timer = nullptr;
+        gsm = nullptr;
+        std::free(channel.caller_id);
+        close(wire[0]);
+        close(wire[1]);
+        loop_shutdown();
+        clock_set_manual(0);
+        store_close();
+        path_set_root(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    // What the module sends arrives as one read of the console.
+    void receive(const std::string &chunk)
+    {
+        ASSERT_EQ(write(wire[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        tty_callback(&channel, LOOP_READABLE, wire[0]);
+    }
+
+    std::string root;
+    int wire[2] = {-1, -1};
+};
+
+TEST_F(ConsoleTest, PortIsRawAt9600EightBitsNoParityOneStop)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::filesystem::create_symlink(ptsname(master), root + "/dev/ttyS0");
+
+    int fd = tty_init(&channel);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(tty_fd, fd);
+    EXPECT_EQ(tty_init(&channel), 0) << "the port is opened once";
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(tio.c_iflag, 0u);
+    EXPECT_EQ(tio.c_oflag, 0u);
+    EXPECT_EQ(tio.c_lflag, 0u);
+    EXPECT_EQ(tio.c_cflag, static_cast<tcflag_t>(B9600 | CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(tio.c_cflag, 0x8BDu);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+
+    gsm_write("AT");
+    char got[8] = {};
+    pollfd p = {master, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(read(master, got, sizeof got), 4);
+    EXPECT_EQ(std::string(got, 4), "AT\r\n");
+    close(master);
+}
+
+TEST_F(ConsoleTest, MissingPortFailsAndWritesGoNowhere)
+{
+    EXPECT_EQ(tty_init(&channel), -1);
+    EXPECT_EQ(tty_fd, -1);
+    gsm_write("AT");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], "AT\r\n");
+}
+
+TEST_F(ConsoleTest, WriteFramesAtMost127CharactersAndSkipsEmptyText)
+{
+    tty_fd = wire[0];
+    gsm_write("");
+    gsm_write(nullptr);
+    gsm_write(std::string(200, 'A').c_str());
+    tty_fd = -1;
+    char got[256] = {};
+    ASSERT_EQ(read(wire[1], got, sizeof got), 129);
+    EXPECT_EQ(std::string(got), std::string(127, 'A') + "\r\n");
+}
+
+TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
+{
+    struct {
+        const char *name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> after_each_but_last;  // lines parsed before the last chunk
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"line split across reads", {"OK\r\nRI", "NG\r\n"}, {}, {"OK\r", "RING\r"}},
+        {"empty first line", {"\r\nOK\r\n"}, {}, {"\r", "OK\r"}},
+        {"no line feed yet", {"A\r\nB", "\r\n"}, {}, {"A\r", "B\r"}},
+        {"three reads", {"+CSQ", ": 1", "7,99\r\n"}, {}, {"+CSQ: 17,99\r"}},
+        {"long line keeps its last part", {std::string(300, 'x') + "\r\n"}, {},
+         {std::string(45, 'x') + "\r"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        parsed.clear();
+        for (size_t i = 0; i + 1 < c.chunks.size(); i++)
+            receive(c.chunks[i]);
+        EXPECT_EQ(parsed, c.after_each_but_last);
+        receive(c.chunks.back());
+        EXPECT_EQ(parsed, c.lines);
+        EXPECT_EQ(pre_len, 0);
+    }
+}
+
+TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
+{
+    // 4 KiB of noise without a line end: the fragment keeps its first 255 characters.
+    std::string noise;
+    for (int i = 0; i < 4096; i++)
+        noise += static_cast<char>(0x80 + i % 0x7F);
+    for (size_t at = 0; at < noise.size(); at += 511)
+        receive(noise.substr(at, 511));
+    EXPECT_EQ(pre_len, 255);
+    EXPECT_TRUE(parsed.empty());
+    // The line that ends the noise is the fragment and its end: only its last part is seen.
+    receive("\r\n");
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0], "\r");
+    events.clear();
+    receive("+CPAS: 0\r\nOK\r\n");
+    std::vector<std::string> want = {"gsm GSMHeartBeat", "ch GSMIdle"};
+    EXPECT_EQ(events, want);
+    // A fragment and a read that together pass 511 characters lose their end; what is left
+    // of the last line still reaches the parser.
+    // Here 511 characters without a line feed: two full groups of 255 are dropped.
+    parsed.clear();
+    receive(std::string(200, 'a'));
+    receive(std::string(400, 'b') + "\r\n");
+    EXPECT_EQ(parsed, std::vector<std::string>{"b"});
+}
+
+TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
+{
+    struct {
+        const char *line;
+        std::vector<std::string> events;
+        const char *key;
+        const char *value;
+        int login;  // gsm_login after the line, from 0 before; -1: either
+    } cases[] = {
+        {"+CSQ: 17,99\r", {"gsm GSMHeartBeat"}, "GSM_SIGNAL", " 17", -1},
+        {"+CSQ: 17\r", {"gsm GSMHeartBeat"}, "GSM_SIGNAL", "(absent)", -1},
+        {"+CREG: 0,5\r", {}, "GSM_STATUS", "LOGIN", 1},
+        {"+CREG: 0,1\r", {}, "GSM_STATUS", "LOGIN", 1},
+        {"+CREG: 0,2\r", {}, "GSM_STATUS", "LOGOUT", 0},
+        {"+CREG: 1\r", {}, "GSM_STATUS", "(absent)", 0},
+        {"+CPAS: 0\r", {"gsm GSMHeartBeat", "ch GSMIdle"}, nullptr, nullptr, -1},
+        {"+CPAS: 3\r", {"gsm GSMHeartBeat", "ch GSMInUsed"}, nullptr, nullptr, -1},
+        {"+CPAS: 4\r", {"gsm GSMHeartBeat", "ch GSMInCalling"}, nullptr, nullptr, -1},
+        {"+CPAS\r", {"gsm GSMHeartBeat"}, nullptr, nullptr, -1},
+        {"NO CARRIER\r", {"ch GSMDropCall", "gsm GSMOutCall"}, nullptr, nullptr, 1},
+        {"NO ANSWER\r", {"ch GSMDropCall", "gsm GSMOutCall"}, nullptr, nullptr, 1},
+        {"busy\r", {"ch GSMDropCall", "gsm GSMOutCall"}, nullptr, nullptr, 1},
+        {"GTM900B\r", {"gsm ATCGMM GTM900B\r"}, nullptr, nullptr, -1},
+        {"OK\r", {}, nullptr, nullptr, 0},
+        {"ERROR\r", {}, nullptr, nullptr, 0},
+        {"\r", {}, nullptr, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        events.clear();
+        gsm_login = 0;
+        set("GSM_SIGNAL", nullptr);
+        set("GSM_STATUS", nullptr);
+        parse_tty_info(&channel, c.line);
+        EXPECT_EQ(events, c.events);
+        if (c.key) {
+            EXPECT_EQ(value_of(c.key), c.value);
+        }
+        if (c.login >= 0) {
+            EXPECT_EQ(gsm_login, c.login);
+        }
+    }
+}
+
+TEST_F(ConsoleTest, ActiveCallReportStopsTheCallStatePolling)
+{
+    start_timer(gsm_state_timer, -1);
+    parse_tty_info(&channel, "+CPAS: 3\r");
+    EXPECT_TRUE(timer_is_armed(gsm_state_timer));
+    parse_tty_info(&channel, "+CPAS: 4\r");
+    EXPECT_FALSE(timer_is_armed(gsm_state_timer));
+}
+
+TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
+{
+    channel.caller_id = strdup("old");
+    int64_t t0 = clock_now_ms();
+    parse_tty_info(&channel, "RING\r");
+    EXPECT_EQ(channel.caller_id, nullptr);
+    EXPECT_EQ(gsm_login, 1);
+    loop_advance(100);
+    parse_tty_info(&channel, "ring\r");
+    parse_tty_info(&channel, "+CLIP: \"5551234\",129,,,,0\r");
+    EXPECT_STREQ(channel.caller_id, "5551234");
+    loop_advance(199);
+    EXPECT_TRUE(events.empty());
+    loop_advance(1);
+    std::vector<std::string> want = {"gsm GSMInCall", "ch GSMIncoming"};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(event_times[0] - t0, 300);
+    EXPECT_EQ(caller_at_incoming, "5551234");
+    loop_advance(1000);
+    EXPECT_EQ(events.size(), 2u);
+    // Every further ring clears the number and brings a further pair.
+    parse_tty_info(&channel, "RING\r");
+    EXPECT_EQ(channel.caller_id, nullptr);
+    loop_advance(200);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_EQ(caller_at_incoming, "(none)");
+}
+
+TEST_F(ConsoleTest, CallerNumberReportsWithoutQuotesChangeNothing)
+{
+    for (const char *line : {"+CLIP\r", "+CLIP: 5551234\r", "+CLIP:\r"}) {
+        SCOPED_TRACE(line);
+        parse_tty_info(&channel, line);
+        EXPECT_EQ(channel.caller_id, nullptr);
+    }
+    parse_tty_info(&channel, "+CLIP: \"+4930");
+    EXPECT_STREQ(channel.caller_id, "+4930");
+}
+
+TEST_F(ConsoleTest, RingIsIgnoredEntirelyWhenIncomingCallsAreDisabled)
+{
+    set("L1_DISABLE_IN", "1");
+    channel.caller_id = strdup("kept");
+    parse_tty_info(&channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
+    parse_tty_info(&channel, "RING\r");
+    loop_advance(1000);
+    EXPECT_TRUE(events.empty());
+    EXPECT_STREQ(channel.caller_id, "kept");
+    EXPECT_EQ(gsm_login, 0);
+    EXPECT_EQ(gsm_call_in_timer, nullptr);
+    EXPECT_EQ(sms_pending, 1) << "the ring is not taken for the message text";
+}
+
+TEST_F(ConsoleTest, MessageReportHandsTheNextLineToTheMessageService)
+{
+    parse_tty_info(&channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
+    EXPECT_EQ(sms_pending, 1);
+    ASSERT_NE(p_num, nullptr);
+    EXPECT_STREQ(p_num, "\"+15550001\"");
+    EXPECT_TRUE(queued().empty()) << "the report itself is no message";
+    parse_tty_info(&channel, "INFO\r");
+    EXPECT_EQ(sms_pending, 0);
+    std::vector<std::string> q = queued();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0], "AT+CMGS=\"+15550001\"");
+    EXPECT_EQ(p_num, nullptr);
+
+    // A text that looks like a report is acted on and handed on as well.
+    parse_tty_info(&channel, "+CMT: \"+15550002\"\r");
+    events.clear();
+    parse_tty_info(&channel, "+CSQ: 9,99\r");
+    EXPECT_EQ(events, std::vector<std::string>{"gsm GSMHeartBeat"});
+    EXPECT_EQ(sms_pending, 0);
+    bool handed = false;
+    for (const std::string &m : logged)
+        handed |= m == "SMS=+CSQ: 9,99\r";
+    EXPECT_TRUE(handed);
+}
+
+TEST_F(ConsoleTest, MessageReportSenderForms)
+{
+    struct {
+        const char *line;
+        const char *sender;  // null: unchanged from "\"before\""
+    } cases[] = {
+        {"+CMT: \"+4930\",,\"24/01/01\"\r", "\"+4930\""},
+        {"+CMT: \"+4930\r", "\"+4930\r"},
+        {"+CMT:\"1\"\r", "1\""},
+        {"+CMT\"\"\r", ""},
+        {"+CMT: 123\r", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::free(p_num);
+        p_num = strdup("\"before\"");
+        parse_tty_info(&channel, c.line);
+        EXPECT_EQ(sms_pending, 1);
+        ASSERT_NE(p_num, nullptr);
+        EXPECT_STREQ(p_num, c.sender ? c.sender : "\"before\"");
+        sms_pending = 0;
+    }
+}
+
+TEST_F(ConsoleTest, PasswordOfAMessageCommandNeverReachesTheLog)
+{
+    set("ADMIN_PASSWORD", "s3cret-pw");
+    for (const char *text : {"RESET s3cret-pw\r", "reboot wrong-pw\r"}) {
+        SCOPED_TRACE(text);
+        logged.clear();
+        parse_tty_info(&channel, "+CMT: \"+15550001\"\r");
+        parse_tty_info(&channel, text);
+        for (const std::string &m : logged) {
+            EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+            EXPECT_EQ(m.find("wrong-pw"), std::string::npos) << m;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// GPIO access against a rig that serves /dev/gpio under a test root from a thread: the bytes
+// of every request, the values a read returns, requests the driver refuses, and what the
+// daemon logs around them.
+#include "channel/fxo.h"
+#include "core/coordinator.h"
+#include "gsm/gpio.h"
+#include "platform/device.h"
+#include "platform/devproto.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+struct request {
+    uint32_t number;
+    std::vector<uint8_t> arg;
+};
+
+struct record {
+    int level;
+    std::string message;
+};
+
+std::vector<record> logged;
+
+void capture(int level, const char *, const char *, int, const char *message)
+{
+    logged.push_back({level, message});
+}
+
+bool readable(int fd, int ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+// One open of the device as the driver sees it, served until the daemon closes it. Reads
+// return the level set for the line; requests on a refused line fail with EINVAL.
+class GpioRig {
+public:
+    explicit GpioRig(const std::string &path)
+    {
+        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            listen(listener, 4) == 0)
+            server = std::thread([this] { serve(); });
+    }
+    ~GpioRig()
+    {
+        if (server.joinable())
+            server.join();
+        for (int fd : {listener, data, ctl})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    std::vector<request> requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    void set_level(uint32_t line, uint8_t level)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        levels[line] = level;
+    }
+    void refuse(uint32_t request_number)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        refused.insert(request_number);
+    }
+
+private:
+    bool accept_conn(int *data_fd, int *ctl_fd)
+    {
+        if (!readable(listener, kWaitMs))
+            return false;
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        devproto_header h;
+        uint8_t id[DEVPROTO_OPEN_ID_SIZE];
+        if (fd < 0 || !readable(fd, kWaitMs) || devproto_recv(fd, &h, id, sizeof id) < 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        (h.req == DEVPROTO_ROLE_DATA ? *data_fd : *ctl_fd) = fd;
+        return true;
+    }
+
+    void serve()
+    {
+        if (!accept_conn(&data, &ctl) || !accept_conn(&data, &ctl) || data < 0 || ctl < 0)
+            return;
+        devproto_header opened = {DEVPROTO_OPENED, 0, 0, 0};
+        devproto_send(ctl, &opened, nullptr);
+        devproto_send(data, &opened, nullptr);
+        for (int round = 0; round < 1000 && readable(ctl, kWaitMs); round++) {
+            devproto_header h;
+            uint8_t arg[DEV_SIM_ARG_MAX];
+            ssize_t n = devproto_recv(ctl, &h, arg, sizeof arg);
+            if (n < 0 || h.kind != DEVPROTO_IOCTL)
+                return;
+            devproto_header done = {DEVPROTO_IOCTL_DONE, 0, 0, h.len};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back({h.req, std::vector<uint8_t>(arg, arg + n)});
+                if (refused.count(h.req)) {
+                    done.result = -1;
+                    done.req = EINVAL;
+                } else if (h.req == GPIO_READ && n == 8) {
+                    arg[4] = levels[devproto_get_u32(arg)];
+                }
+            }
+            devproto_send(ctl, &done, arg);
+        }
+    }
+
+    int listener = -1;
+    int data = -1;
+    int ctl = -1;
+    std::thread server;
+    std::mutex mutex;
+    std::vector<request> seen;
+    std::map<uint32_t, uint8_t> levels;
+    std::set<uint32_t> refused;
+};
+
+class GpioTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ata-gpio-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        std::filesystem::create_directories(root + "/dev");
+        path_set_root(root.c_str());
+        dev_set_timeout(kWaitMs);
+        logged.clear();
+        log_set_sink(capture);
+    }
+    void TearDown() override
+    {
+        if (gpio_fd >= 0)
+            dev_close(gpio_fd);
+        gpio_fd = -1;
+        rig.reset();
+        log_set_sink(nullptr);
+        dev_set_timeout(2000);
+        path_set_root(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    GpioRig *open_device()
+    {
+        rig = std::make_unique<GpioRig>(root + "/dev/gpio");
+        EXPECT_GE(gpio_init(), 0) << std::strerror(errno);
+        return rig.get();
+    }
+
+    int sys_errors()
+    {
+        int n = 0;
+        for (const record &r : logged)
+            n += r.level == DL_SYS && r.message.rfind("SYS ERROR: ", 0) == 0;
+        return n;
+    }
+
+    std::string root;
+    std::unique_ptr<GpioRig> rig;
+};
+
+const std::vector<uint8_t> bytes(std::initializer_list<uint8_t> list)
+{
+    return list;
+}
+
+TEST_F(GpioTest, MissingDeviceFailsInitWithTheSystemError)
+{
+    EXPECT_EQ(gpio_init(), -1);
+    ASSERT_EQ(sys_errors(), 1);
+    EXPECT_NE(logged[0].message.find(std::strerror(ENOENT)), std::string::npos);
+}
+
+TEST_F(GpioTest, WriteSendsTheLineAndLow8BitsAndLogsBeforeTheRequest)
+{
+    GpioRig *r = open_device();
+    struct {
+        int id;
+        int value;
+        std::vector<uint8_t> record;
+    } cases[] = {
+        {5, 1, {5, 0, 0, 0, 1, 0, 0, 0}},
+        {6, 0, {6, 0, 0, 0, 0, 0, 0, 0}},
+        {0x01020304, 0x1FF, {4, 3, 2, 1, 0xFF, 0, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        logged.clear();
+        EXPECT_EQ(write_gpio(c.id, c.value), 0);
+        std::vector<request> seen = r->requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().number, static_cast<uint32_t>(GPIO_WRITE));
+        EXPECT_EQ(seen.back().arg, c.record);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].message, "id=" + std::to_string(c.id) + " state=" +
+                                         std::to_string(c.value));
+    }
+
+    r->refuse(GPIO_WRITE);
+    logged.clear();
+    EXPECT_EQ(write_gpio(5, 1), -1);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].message, "id=5 state=1");
+    EXPECT_EQ(sys_errors(), 1);
+}
+
+TEST_F(GpioTest, ReadReturnsTheDriversValueAndFailsOnceLogged)
+{
+    GpioRig *r = open_device();
+    r->set_level(7, 1);
+    r->set_level(9, 200);
+    EXPECT_EQ(read_gpio(7), 1);
+    EXPECT_EQ(read_gpio(9), 200);
+    std::vector<request> seen = r->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    // The value byte goes out as 0xFF, so a driver that fills nothing is not read as 0.
+    EXPECT_EQ(seen[0].number, static_cast<uint32_t>(GPIO_READ));
+    EXPECT_EQ(seen[0].arg, bytes({7, 0, 0, 0, 0xFF, 0, 0, 0}));
+    EXPECT_EQ(sys_errors(), 0);
+
+    r->refuse(GPIO_READ);
+    EXPECT_EQ(read_gpio(7), -1);
+    EXPECT_EQ(sys_errors(), 1);
+}
+
+TEST_F(GpioTest, InterruptSetupSendsSettingsOnlyWhenEnabling)
+{
+    GpioRig *r = open_device();
+    EXPECT_EQ(gpio_irq(1u << 3, 1, 1, 10), gpio_fd);
+    std::vector<request> seen = r->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].number, static_cast<uint32_t>(GPIO_IRQ_MASK));
+    EXPECT_EQ(seen[0].arg, bytes({8, 0, 0, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(seen[1].number, static_cast<uint32_t>(GPIO_IRQ_A));
+    EXPECT_EQ(seen[1].arg, bytes({1, 0, 0, 0}));
+    EXPECT_EQ(seen[2].number, static_cast<uint32_t>(GPIO_IRQ_B));
+    EXPECT_EQ(seen[2].arg, bytes({10, 0, 0, 0}));
+
+    EXPECT_EQ(gpio_irq(0x80000000u, 0, 1, 10), gpio_fd);
+    seen = r->requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].number, static_cast<uint32_t>(GPIO_IRQ_MASK));
+    EXPECT_EQ(seen[3].arg, bytes({0, 0, 0, 0x80, 0, 0, 0, 0}));
+
+    r->refuse(GPIO_IRQ_MASK);
+    EXPECT_EQ(gpio_irq(1u << 3, 1, 1, 10), -1);
+    EXPECT_EQ(r->requests().size(), 5u);
+    EXPECT_EQ(sys_errors(), 1);
+}
+
+TEST(GpioAudioFd, IsChannelZerosControlDevice)
+{
+    coordinator_init();
+    EXPECT_EQ(get_audio_fd(), -1);
+    fxo_channel one = {};
+    one.id = 1;
+    one.dsp.ctl_fd = 11;
+    register_channel(1, 1, &one);
+    EXPECT_EQ(get_audio_fd(), -1);
+    fxo_channel zero = {};
+    zero.dsp.ctl_fd = 42;
+    register_channel(0, 1, &zero);
+    EXPECT_EQ(get_audio_fd(), 42);
+    coordinator_init();
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+// Short message services as the console hands them texts: the INFO reply queued for the
+// sender, RESET and REBOOT with the administrator password, dialling and relaying through
+// channel 0's voice agent, and messages sent into the network. Commands are read from the
+// module's queue, agent messages from a socket bound where the agent's would be, and the
+// reboot from the recorder that stands at the root's /sbin/reboot.
+#include "agent/callback.h"
+#include "channel/fxo.h"
+#include "core/coordinator.h"
+#include "gsm/console.h"
+#include "gsm/gsm.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "support/datalist.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> logged;
+
+void capture(int, const char *, const char *, int, const char *message)
+{
+    logged.push_back(message);
+}
+
+void set(const char *key, const char *value)
+{
+    if (value)
+        setsyscfg(key, value);
+    else
+        store_unset(key);
+}
+
+std::string value_of(const char *key)
+{
+    const char *v = getsyscfg(key);
+    return v ? v : "(absent)";
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream(path) << text;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+using queued_cmd = std::pair<std::string, int>;
+
+class SmsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ata-sms-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        for (const char *dir : {"/etc", "/tmp", "/dev", "/sbin"})
+            std::filesystem::create_directories(root + dir);
+        write_file(root + "/etc/ata.conf", "ADMIN_PASSWORD=Adm1n pw\nCHANGED=yes\n");
+        write_file(root + "/etc/ata.conf.factory", "FACTORY=1\n");
+        path_set_root(root.c_str());
+        ASSERT_EQ(store_open(nullptr), 0);
+        clock_set_manual(1);
+        ASSERT_EQ(loop_init(), 0);
+        coordinator_init();
+
+        module = gsm_module{};
+        ata_state_machine_init(&module);
+        module.cmd_list = create_datalist();
+        gsm = &module;
+
+        agent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        path_map("/tmp/.ippui_cli0", a.sun_path, sizeof a.sun_path);
+        ASSERT_EQ(bind(agent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        link.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        link.owner = &line0;
+        set_default_path(&link, 0);
+        line0.link = &link;
+        register_channel(0, 1, &line0);
+
+        p_num = strdup("\"+15550001\"");
+        logged.clear();
+        log_set_sink(capture);
+    }
+    void TearDown() override
+    {
+        log_set_sink(nullptr);
+        tty_close();
+        for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
+            cmd_destory(static_cast<gsm_cmd *>(datalist_itdata(n)));
+        datalist_free(module.cmd_list);
+        destroy_timer(module.machine.timer);
+        gsm = nullptr;
+        close(agent);
+        close(link.sock);
+        if (recorder >= 0)
+            close(recorder);
+        coordinator_init();
+        loop_shutdown();
+        clock_set_manual(0);
+        store_close();
+        path_set_root(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    // What the queue holds, taken off it.
+    std::vector<queued_cmd> take_queue()
+    {
+        std::vector<queued_cmd> out;
+        while (datalist_node *n = datalist_first(module.cmd_list)) {
+            gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(n));
+            out.push_back({cmd->text, cmd->delay});
+            datalist_remove_data(module.cmd_list, cmd);
+            cmd_destory(cmd);
+        }
+        return out;
+    }
+
+    // Every message the agent has been sent so far, without its line feed.
+    std::vector<std::string> agent_heard()
+    {
+        std::vector<std::string> out;
+        char buf[1024];
+        for (int i = 0; i < 64; i++) {
+            ssize_t n = recv(agent, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            std::string m(buf, static_cast<size_t>(n));
+            if (!m.empty() && m.back() == '\n')
+                m.pop_back();
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    // The root's reboot program: it tells the test through a pipe that it ran, and with
+    // which arguments.
+    void install_recorder()
+    {
+        std::string fifo = root + "/reboot.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        recorder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(recorder, 0);
+        std::string program = root + "/sbin/reboot";
+        write_file(program, "#!/bin/sh\necho \"ran with $# arguments\" > " + fifo + "\n");
+        ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    }
+    // What the recorder said, waiting at most ms for it; the child is reaped.
+    std::string recorder_output(int ms)
+    {
+        pollfd p = {recorder, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return "";
+        char buf[128] = {};
+        ssize_t n = read(recorder, buf, sizeof buf - 1);
+        int status;
+        waitpid(-1, &status, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+    bool logged_containing(const std::string &part)
+    {
+        for (const std::string &m : logged)
+            if (m.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    std::string root;
+    gsm_module module;
+    fxo_channel line0 = {};
+    ipp_link link = {};
+    int agent = -1;
+    int recorder = -1;
+};
+
+TEST_F(SmsTest, InfoIsAnsweredToTheSenderWithTheBoxStatus)
+{
+    set("@version", "ata 0.1.0");
+    set("@eth0_ip", "10.1.2.3");
+    set("SIP_PHONE_NUMBER", "100");
+    set("H323_PHONE_NUM", "200");
+    set("STATUS_LINE0", "LOGIN");
+    struct {
+        const char *text;
+        const char *type;
+        const char *reply;
+    } cases[] = {
+        {"info\r", "SIP", "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=SIP\n NUM=100\n STATUS=LOGIN\n "},
+        {"INFOS\r", nullptr,
+         "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=H323\n NUM=200\n STATUS=LOGIN\n "},
+        {"Info please\r", "sip",
+         "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=H323\n NUM=200\n STATUS=LOGIN\n "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        set("ENDPOINT_TYPE", c.type);
+        std::free(p_num);
+        p_num = strdup("\"+15550001\"");
+        handle_sms(c.text);
+        std::vector<queued_cmd> want = {{"AT+CMGS=\"+15550001\"", 1000},
+                                        {std::string(c.reply) + "\x1a", 3000}};
+        EXPECT_EQ(take_queue(), want);
+        EXPECT_EQ(p_num, nullptr);
+    }
+}
+
+TEST_F(SmsTest, WithoutSenderNothingIsHandled)
+{
+    std::free(p_num);
+    p_num = nullptr;
+    handle_sms("INFO\r");
+    EXPECT_TRUE(take_queue().empty());
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SmsTest, SendQueuesTheCommandThenTheTextAndItsEnd)
+{
+    EXPECT_EQ(send_sms("100", "hello", 1), 0);
+    std::vector<queued_cmd> want = {{"AT+CMGS=\"100\"", 1000}, {"hello\x1a", 3000}};
+    EXPECT_EQ(take_queue(), want);
+    EXPECT_EQ(send_sms(nullptr, "x", 1), -1);
+    EXPECT_EQ(send_sms("100", nullptr, 1), -1);
+    EXPECT_TRUE(take_queue().empty());
+}
+
+TEST_F(SmsTest, NumbersAndTextsCannotCarryCommandsIntoTheModule)
+{
+    struct {
+        const char *number;
+        int quote;
+        bool sent;
+    } numbers[] = {
+        {"+4930123", 1, true},
+        {"\"+4930123\"", 0, true},
+        {"100\"\r\nATD555;", 1, false},
+        {"100\r", 1, false},
+        {"\"100\"\x1a", 0, false},
+        {"+4930123", 0, false},  // unquoted where quotes are expected
+        {"\"10\"0\"", 0, false},
+        {"\"\"", 0, false},
+        {"", 1, false},
+    };
+    for (const auto &c : numbers) {
+        SCOPED_TRACE(c.number);
+        logged.clear();
+        EXPECT_EQ(send_sms(c.number, "hi", c.quote), c.sent ? 0 : -1);
+        EXPECT_EQ(take_queue().size(), c.sent ? 2u : 0u);
+        EXPECT_EQ(logged_containing("dial-string"), !c.sent);
+    }
+
+    struct {
+        std::string text;
+        std::string body;
+    } texts[] = {
+        {"two\nlines\r\nstay", "two\nlines\r\nstay\x1a"},
+        {"stop\x1a" "AT+CFUN=0\r", "stopAT+CFUN=0\r\x1a"},
+        {"a\x1b" "b", "ab\x1a"},
+        {std::string(200, 'x'), std::string(126, 'x') + "\x1a"},
+    };
+    for (const auto &c : texts) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(send_sms("100", c.text.c_str(), 1), 0);
+        std::vector<queued_cmd> q = take_queue();
+        ASSERT_EQ(q.size(), 2u);
+        EXPECT_EQ(q[1].first, c.body);
+        // Whatever the text, the only end of message is the last byte.
+        EXPECT_EQ(q[1].first.find('\x1a'), q[1].first.size() - 1);
+        EXPECT_EQ(q[1].first.find('\x1b'), std::string::npos);
+    }
+}
+
+TEST_F(SmsTest, ResetWithThePasswordResetsTheStoreAndRebootsAfter2Seconds)
+{
+    install_recorder();
+    handle_sms("RESET Adm1n pw\r");
+    EXPECT_EQ(value_of("CHANGED"), "(absent)");
+    EXPECT_EQ(value_of("FACTORY"), "1");
+    EXPECT_TRUE(logged_containing("reseting..."));
+    loop_advance(1999);
+    EXPECT_EQ(recorder_output(0), "");
+    loop_advance(1);
+    EXPECT_EQ(recorder_output(5000), "ran with 0 arguments\n");
+    EXPECT_NE(p_num, nullptr);
+}
+
+TEST_F(SmsTest, RebootWithThePasswordRebootsAtOnce)
+{
+    install_recorder();
+    handle_sms("reboot:Adm1n pw\r");
+    EXPECT_TRUE(logged_containing("rebooting..."));
+    EXPECT_EQ(recorder_output(5000), "ran with 0 arguments\n");
+    EXPECT_EQ(value_of("CHANGED"), "yes");
+}
+
+TEST_F(SmsTest, WrongOrMissingPasswordDoesNothingAndSaysNothing)
+{
+    install_recorder();
+    struct {
+        const char *text;
+        const char *admin;  // null: keep the stored one
+    } cases[] = {
+        {"RESET Adm1n p\r", nullptr},
+        {"RESET Adm1n pw2\r", nullptr},
+        {"RESET adm1n pw\r", nullptr},
+        {"RESET\r", nullptr},
+        // Without a separator the first character is taken for one.
+        {"REBOOTAdm1n pw\r", nullptr},
+        {"REBOOT \r", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.admin)
+            set("ADMIN_PASSWORD", c.admin);
+        logged.clear();
+        handle_sms(c.text);
+        loop_advance(10000);
+        EXPECT_EQ(value_of("CHANGED"), "yes");
+        EXPECT_FALSE(logged_containing("reseting") || logged_containing("rebooting"));
+        EXPECT_FALSE(logged_containing("Adm1n"));
+        ASSERT_NE(p_num, nullptr);
+    }
+    EXPECT_EQ(recorder_output(0), "");
+    set("ADMIN_PASSWORD", nullptr);
+    handle_sms("REBOOT \r");
+    EXPECT_EQ(recorder_output(0), "");
+}
+
+TEST_F(SmsTest, RebootWithoutSeparatorComparesThePasswordWithoutItsFirstCharacter)
+{
+    install_recorder();
+    handle_sms("REBOOTxAdm1n pw\r");
+    EXPECT_EQ(recorder_output(5000), "ran with 0 arguments\n");
+}
+
+TEST_F(SmsTest, DialModeHandsTheSenderAndDigitsToChannelZerosAgent)
+{
+    set("SMS_MODE", "DIAL");
+    struct {
+        const char *enable;
+        const char *prefix;
+        const char *text;
+        std::vector<std::string> heard;
+        const char *stored;
+    } cases[] = {
+        {"1", "", "5551234\r", {"PNUM +15550001", "hd", "5551234"}, "(absent)"},
+        {"1", "9", "5551234\r", {"PNUM +15550001", "hd", "95551234"}, "(absent)"},
+        {"1", nullptr, "55512#", {"PNUM +15550001", "hd", "55512"}, "(absent)"},
+        {"2", nullptr, "5551234\r", {"hd", "5551234"}, "+15550001"},
+        {"3", nullptr, "5551234\r", {"hd", "5551234"}, "(absent)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.enable) + " " + c.text);
+        set("SMS_DIAL_ENABLE", c.enable);
+        set("SMS_PREFIX", c.prefix);
+        set("L1_FW_NUM_TO_PSTN", nullptr);
+        syscfg_save();
+        std::free(p_num);
+        p_num = strdup("\"+15550001\"");
+        handle_sms(c.text);
+        EXPECT_EQ(agent_heard(), c.heard);
+        EXPECT_EQ(p_num, nullptr);
+        EXPECT_EQ(value_of("L1_FW_NUM_TO_PSTN"), c.stored);
+        if (std::string(c.stored) != "(absent)") {
+            EXPECT_NE(read_file(root + "/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
+                      std::string::npos) << "saved";
+        }
+    }
+    EXPECT_TRUE(take_queue().empty()) << "nothing goes to the module";
+}
+
+TEST_F(SmsTest, DialModeNeedsDiallingEnabledAndChannelZero)
+{
+    set("SMS_MODE", "DIAL");
+    for (const char *enable : {static_cast<const char *>(nullptr), "", "0"}) {
+        set("SMS_DIAL_ENABLE", enable);
+        handle_sms("5551234\r");
+        EXPECT_TRUE(agent_heard().empty());
+        EXPECT_NE(p_num, nullptr);
+    }
+    set("SMS_DIAL_ENABLE", "1");
+    coordinator_init();
+    handle_sms("5551234\r");
+    EXPECT_TRUE(agent_heard().empty());
+    EXPECT_NE(p_num, nullptr);
+}
+
+TEST_F(SmsTest, RelayModeSendsTheMessageToTheConfiguredVoipNumber)
+{
+    set("SMS_MODE", "RELAY");
+    handle_sms("hello there\r");
+    EXPECT_TRUE(agent_heard().empty()) << "no SMS_FW_NUM";
+    ASSERT_NE(p_num, nullptr);
+    set("SMS_FW_NUM", "200");
+    handle_sms("hello there\r");
+    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 200\n+15550001\nhello there\r"});
+    EXPECT_EQ(p_num, nullptr);
+}
+
+TEST_F(SmsTest, ModeSettingIsExact)
+{
+    struct {
+        const char *value;
+        int mode;
+    } cases[] = {{"RELAY", 2}, {"DIAL", 1}, {"dial", 0}, {"RELAY ", 0}, {"", 0}, {nullptr, 0}};
+    for (const auto &c : cases) {
+        set("SMS_MODE", c.value);
+        EXPECT_EQ(sms_mode(), c.mode) << (c.value ? c.value : "(absent)");
+    }
+    set("SMS_MODE", nullptr);
+    handle_sms("5551234\r");
+    EXPECT_TRUE(agent_heard().empty());
+    EXPECT_TRUE(take_queue().empty());
+}
+
+}  // namespace
