@@ -1,0 +1,322 @@
+#include "dsp/dtmf_detect.h"
+
+#include "channel/fxo.h"
+#include "dsp/audio.h"
+#include "platform/device.h"
+#include "platform/log.h"
+#include "platform/loop.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define DTMF_X86 1
+#endif
+
+dtmf_detector dtmf_state;
+
+const int16_t dtmf_band_coef[DTMF_BANDS] = {-3497, -3369, -3212, -3027, -2384, -2040, -1635, -1164};
+
+namespace {
+
+constexpr const char *stream_path = "/dev/vpdsp1";
+
+enum {
+    POLE = 4014,          // Q12 pole factor of every band filter, 0.98
+    Q12 = 4096,
+    LEVEL_SMOOTH = 128,
+    ENERGY_SMOOTH = 64,
+    ENERGY_FLOOR = 409,
+    PRE_DETECT_AT = 80,   // samples of a steady mask before it is announced
+    REPORT_AT = 241,      // samples of a steady mask before its key is reported
+    HOLD_OFF = 240,       // samples of other masks ignored after a report
+};
+
+struct key_table {
+    char key[256];
+};
+
+constexpr key_table make_key_table()
+{
+    key_table t = {};
+    const char *keypad = "123A456B789C*0#D";
+    for (int mask = 1; mask < 256; mask++)
+        t.key[mask] = '?';
+    for (int row = 0; row < 4; row++)
+        for (int column = 0; column < 4; column++)
+            t.key[1 << row | 16 << column] = keypad[row * 4 + column];
+    return t;
+}
+
+constexpr key_table keys_by_mask = make_key_table();
+
+void announce(char key)
+{
+    std::fprintf(stderr, "pre_detect: %c\n", key);
+}
+
+int32_t abs32(int32_t v)
+{
+    return v < 0 ? -v : v;
+}
+
+// Reports come where the reference reports them; a run of samples equal to last_mask is
+// handled at once, since within it only count moves.
+void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int trace)
+{
+    int32_t last = d->last_mask, held = d->count, hold = d->hold;
+    for (int i = 0; i < count;) {
+        int mask = masks[i];
+        if (mask != last) {
+            if (hold > 0) {
+                hold--;
+            } else {
+                last = mask;
+                held = 0;
+            }
+            i++;
+            continue;
+        }
+        int run = 1;
+        while (i + run < count && masks[i + run] == last)
+            run++;
+        if (held < REPORT_AT) {
+            char key = keys_by_mask.key[mask];
+            if (key != '?') {
+                if (trace && key && held <= PRE_DETECT_AT && held + run > PRE_DETECT_AT)
+                    announce(key);
+                if (held + run >= REPORT_AT) {
+                    keys[i + REPORT_AT - 1 - held] = key;
+                    hold = HOLD_OFF;
+                }
+            }
+            held = held + run < REPORT_AT ? held + run : REPORT_AT;
+        }
+        i += run;
+    }
+    d->last_mask = last;
+    d->count = held;
+    d->hold = hold;
+}
+
+#ifdef DTMF_X86
+#define AVX2 __attribute__((target("avx2")))
+
+// The eight bands side by side in 32-bit lanes, the energies in 16-bit lanes. The arithmetic
+// is the reference's, rearranged so that one sample's chain through the filters holds a single
+// multiplication:
+// - p = trunc(4014 u / 4096) = u + floor((bias - 82 u) / 4096), bias 4095 for negative u,
+//   since 4096 u is a whole multiple of the divisor; and y = u - p is minus that floor.
+// - every coefficient is negative, so c (w - b) is negative exactly when w - b is positive,
+//   which sets the bias of the truncating shift before the product is known.
+// - |u| stays below 531000 and |c (w - b)| below 1.9e9 for any input (the filters' gains are
+//   bounded), so 32-bit lanes hold every product; |y| and the energies stay below 10700.
+AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i round12 = _mm256_set1_epi32(Q12 - 1);
+    const __m256i coef =
+        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dtmf_band_coef)));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_a));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_b));
+    __m256i e32 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->energy));
+    __m128i energy = _mm_packs_epi32(_mm256_castsi256_si128(e32), _mm256_extracti128_si256(e32, 1));
+    int32_t level = d->level;
+    for (int i = 0; i < count; i++) {
+        int32_t x = samples[i] / 8;
+        level += (abs32(x) - level) / LEVEL_SMOOTH;
+        int16_t threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
+
+        __m256i vx = _mm256_set1_epi32(x);
+        __m256i u = _mm256_sub_epi32(vx, a);
+        __m256i u82 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 6), _mm256_slli_epi32(u, 4)),
+                                       _mm256_slli_epi32(u, 1));
+        __m256i bias_p = _mm256_and_si256(_mm256_cmpgt_epi32(zero, u), round12);
+        __m256i p_minus_u = _mm256_srai_epi32(_mm256_sub_epi32(bias_p, u82), 12);
+        __m256i xb = _mm256_sub_epi32(vx, b);
+        __m256i w_minus_b = _mm256_add_epi32(_mm256_add_epi32(u, xb), p_minus_u);
+        __m256i bias_q = _mm256_and_si256(_mm256_cmpgt_epi32(w_minus_b, zero), round12);
+        __m256i q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(coef, w_minus_b), bias_q), 12);
+        __m256i w = _mm256_add_epi32(_mm256_add_epi32(vx, u), p_minus_u);
+        a = _mm256_add_epi32(b, q);
+        b = _mm256_add_epi32(w, q);
+
+        __m128i y = _mm_abs_epi16(_mm_packs_epi32(_mm256_castsi256_si128(p_minus_u),
+                                                  _mm256_extracti128_si256(p_minus_u, 1)));
+        __m128i step = _mm_sub_epi16(y, energy);
+        energy = _mm_add_epi16(energy, _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
+        __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(threshold));
+        masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_a), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_b), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
+    d->level = level;
+}
+
+int have_avx2()
+{
+    static const int yes = __builtin_cpu_supports("avx2") ? 1 : 0;
+    return yes;
+}
+#endif
+
+}  // namespace
+
+const char *const dtmf_key_table = keys_by_mask.key;
+
+char dtmf_decode_scalar(dtmf_detector *d, int16_t sample, int trace)
+{
+    int32_t x = sample / 8;
+    d->level += (abs32(x) - d->level) / LEVEL_SMOOTH;
+    int mask = 0;
+    for (int k = 0; k < DTMF_BANDS; k++) {
+        // The filters' gains keep |u| below 531000 and |c (w - b)| below 1.9e9, so the products
+        // fit in 32 bits.
+        int32_t u = x - d->stage_a[k];
+        int32_t p = POLE * u / Q12;
+        int32_t w = x + p;
+        int32_t q = dtmf_band_coef[k] * (w - d->stage_b[k]) / Q12;
+        d->stage_a[k] = d->stage_b[k] + q;
+        d->stage_b[k] = w + q;
+        int32_t y = u - p;
+        d->energy[k] += (abs32(y) - d->energy[k]) / ENERGY_SMOOTH;
+        if (d->energy[k] > ENERGY_FLOOR && d->energy[k] > d->level)
+            mask |= 1 << k;
+    }
+    char key = keys_by_mask.key[mask];
+    if (mask == d->last_mask) {
+        // The no-band state is timed like a key but never announced or reported.
+        if (trace && d->count == PRE_DETECT_AT && key != '?' && key)
+            announce(key);
+        // Stopping at the report keeps a mask that stays for days from overflowing count.
+        if (d->count < REPORT_AT) {
+            d->count++;
+            if (d->count == REPORT_AT && key != '?') {
+                d->hold = HOLD_OFF;
+                return key;
+            }
+        }
+        return 0;
+    }
+    if (d->hold > 0) {
+        d->hold--;
+        return 0;
+    }
+    d->last_mask = mask;
+    d->count = 0;
+    return 0;
+}
+
+void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
+                         int trace)
+{
+    if (count <= 0)
+        return;
+    std::memset(keys, 0, static_cast<size_t>(count));
+#ifdef DTMF_X86
+    if (have_avx2()) {
+        enum { BLOCK = 256 };
+        uint8_t masks[BLOCK];
+        for (int done = 0; done < count; done += BLOCK) {
+            int n = count - done < BLOCK ? count - done : BLOCK;
+            filter_avx2(d, samples + done, n, masks);
+            decide(d, masks, n, keys + done, trace);
+        }
+        return;
+    }
+#endif
+    for (int i = 0; i < count; i++)
+        keys[i] = dtmf_decode_scalar(d, samples[i], trace);
+}
+
+char dtmf_decode(int16_t sample)
+{
+    return dtmf_decode_scalar(&dtmf_state, sample, 1);
+}
+
+int alaw2linear(uint8_t alaw)
+{
+    int a = alaw ^ 0x55;
+    int value = (a & 0x0f) << 4;
+    int segment = (a & 0x70) >> 4;
+    if (segment == 0)
+        value += 8;
+    else if (segment == 1)
+        value += 0x108;
+    else
+        value = (value + 0x108) << (segment - 1);
+    return (a & 0x80) ? value : -value;
+}
+
+uint8_t keycode_conver(char c)
+{
+    if (c == '*')
+        return 10;
+    if (c == '#')
+        return 11;
+    return static_cast<uint8_t>(c - '0');
+}
+
+int open_dsp(const char *path)
+{
+    // Non-blocking as well: the loop reads only when a frame is there, and a spurious wake
+    // must not hold it.
+    int fd = dev_open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot open device %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    int codec = VPDSP_CODEC_ALAW_FRAMES;
+    if (dev_ioctl(fd, VPDSP_SET_CODEC, &codec, sizeof codec) < 0) {
+        std::fprintf(stderr, "cannot set codec: %s\n", std::strerror(errno));
+        dev_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int dtmf_detect_init(fxo_channel *channel)
+{
+    int fd = open_dsp(stream_path);
+    if (fd < 0) {
+        DEBUG_LOG(DL_INFO, "cannot open vpdsp1");
+        return -1;
+    }
+    register_sock(fd, LOOP_READABLE, channel, dtmf_stream_callback);
+    return 0;
+}
+
+void dtmf_stream_callback(void *ctx, int events, int fd)
+{
+    uint8_t frame[DSP_FRAME_SIZE] = {};
+    ssize_t got = dev_read(fd, frame, sizeof frame);
+    if (got < 0) {
+        std::fprintf(stderr, "read dsp error: %s\n", std::strerror(errno));
+        return;
+    }
+    if (!(events & LOOP_READABLE))
+        return;
+    int words = frame[DSP_FRAME_COUNT_AT];
+    int whole = got > DSP_FRAME_WORDS_AT ? static_cast<int>(got - DSP_FRAME_WORDS_AT) / 2 : 0;
+    if (words > whole)
+        words = whole;
+    int16_t samples[2 * DSP_FRAME_WORDS_MAX];
+    for (int k = 0; k < words; k++) {
+        const uint8_t *word = frame + DSP_FRAME_WORDS_AT + 2 * k;
+        samples[2 * k] = static_cast<int16_t>(alaw2linear(word[1]));
+        samples[2 * k + 1] = static_cast<int16_t>(alaw2linear(word[0]));
+    }
+    char keys[2 * DSP_FRAME_WORDS_MAX];
+    dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, 1);
+    uint16_t timestamp =
+        static_cast<uint16_t>(frame[DSP_FRAME_TIMESTAMP_AT] | frame[DSP_FRAME_TIMESTAMP_AT + 1] << 8);
+    fxo_channel *channel = static_cast<fxo_channel *>(ctx);
+    for (int i = 0; i < 2 * words; i++)
+        if (keys[i])
+            fxo_channel_processKey(channel, keycode_conver(keys[i]), timestamp);
+}
