@@ -2,6 +2,7 @@
 
 #include "agent/callback.h"
 #include "core/coordinator.h"
+#include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/clock.h"
 #include "platform/device.h"
@@ -67,6 +68,7 @@ fxo_channel *fxo_create(int id)
     register_channel(id, 1, channel);
     channel->led = create_led(channel->led_gpio);
     fxo_hook_down(channel);
+    gsm_init(channel);
 
     ata_state_machine_init(channel);
     _ata_load_state(channel, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
