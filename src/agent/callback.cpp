@@ -3,6 +3,9 @@
 #include "channel/fxo.h"
 #include "core/coordinator.h"
 #include "dialplan/dial_plan.h"
+#include "dsp/audio.h"
+#include "gsm/console.h"
+#include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -177,16 +180,25 @@ void agent_key(fxo_channel *channel, const char *line)
     if (std::strlen(line) < 6)
         return;
     unsigned char key = static_cast<unsigned char>(line[5]);
+    char text[2] = {static_cast<char>(key), '\0'};
     if (!channel->voip_auth && !channel->user_dialing) {
-        // Nothing here collects the key: it is meant for the GSM party, as a key tone
-        // command ("AT+VTS=" and the key) through the module's command queue.
+        // Nothing here collects the key: it is for the GSM party. Only a key that a dial
+        // string may hold goes into the command, so no key can end it or add another.
+        if (!gsm_dial_string_ok(text)) {
+            DEBUG_LOG(DL_INFO, "channel %d: key 0x%02x is not sent to the module", channel->id,
+                      key);
+            return;
+        }
+        char command[16];
+        std::snprintf(command, sizeof command, "AT+VTS=%c", key);
+        gsm_push_cmd(command, -1);
         return;
     }
     // Once the agent sends the password's keys, the DSP's reports of the same tones would
     // count them twice.
     if (channel->voip_auth)
         channel->agent_keys = 1;
-    char text[2] = {static_cast<char>(key), '\0'};
+    dtmf_decode_detect(channel->dsp.ctl_fd, 0);
     if (key == '*')
         ata_emit_event(channel, "StarKeyPress", text);
     else if (key == '#')
@@ -447,10 +459,12 @@ char *get_pdial_num(fxo_channel *channel, char *text)
 
 void handle_MSG_info(char *text)
 {
+    if (sms_mode() != 2)
+        return;
     char *number;
     char *body;
-    // A message of this form goes into the GSM network by the SMS service, in relay mode.
-    msg_info_parse(text, &number, &body);
+    if (msg_info_parse(text, &number, &body) == 0)
+        send_sms(number, body, 1);
 }
 
 int msg_info_parse(char *text, char **number, char **body)
@@ -537,12 +551,15 @@ void process_ipin_info(char *line)
             if (fxo_channel *channel = get_channel_by_id(id))
                 ata_emit_event(channel, "PLUG", nullptr);
     } else if (strncasecmp(line, "AT", 2) == 0) {
-        // Passing AT commands is the pipe's job: the whole line, unchanged, is for the
-        // module's command queue.
+        // Passing AT commands to the module is the pipe's job: the line goes as it is.
+        gsm_push_cmd(line, 2000);
     } else if (std::strcmp(line, "STATE") == 0) {
         if (fxo_channel *channel = get_channel_by_id(0))
             DEBUG_LOG(DL_INFO, "ata state=%s",
                       channel->machine.state_name ? channel->machine.state_name : "");
+        if (gsm)
+            DEBUG_LOG(DL_INFO, "gsm state=%s",
+                      gsm->machine.state_name ? gsm->machine.state_name : "");
     }
 }
 

@@ -37,7 +37,7 @@ char *chop(char *text);
 // text is a buffer of a number's size (128 bytes): the number after white space is rewritten
 // there by the line's GSM dial plan. Returns the number.
 char *get_pdial_num(fxo_channel *channel, char *text);
-// text is what follows "MSG" and its separator.
+// text is what follows "MSG" and its separator; in SMS relay mode the message goes out.
 void handle_MSG_info(char *text);
 // The three space-separated fields and line break of an agent's "MSG": number points at the
 // destination (its carriage return removed), body at the text after the line feed. -1 when

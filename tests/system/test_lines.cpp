@@ -201,12 +201,22 @@ TEST_F(Lines, MessagesOfTheLinesAgent)
     EXPECT_NE(next.find("channel 0: ss"), std::string::npos) << next;
     EXPECT_EQ(setting("STATUS_LINE0"), "(absent)");
 
-    // A message to relay is one message, line breaks included.
-    command("voip-send-raw 0 MSG a b 5551234\\r\\nline one\\nhu\\n");
-    expect_log(": channel 0: MSG a b 5551234\r$");
+    // A message to relay is one message, line breaks included, and goes into the GSM
+    // network only in relay mode.
+    command("voip-send-raw 0 MSG a b 5550000\\r\\nline one\\nhu\\n");
+    expect_log(": channel 0: MSG a b 5550000\r$");
     command("voip-send 0 idle");
     next = expect_log(": channel 0: ");
     EXPECT_NE(next.find("channel 0: idle"), std::string::npos) << "no \"hu\" of its own: " << next;
+    set("SMS_MODE", "RELAY");
+    command("voip-send-raw 0 MSG a b 5551234\\r\\nhello\\nworld\\n");
+    EXPECT_NE(expect("^[0-9]+ module rx AT\\+CMGS=", 10000).find("AT+CMGS=\"5551234\""),
+              std::string::npos);
+    expect("^[0-9]+ module rx hello\\\\nworld\\\\x1a$", 10000);
+
+    // A key from the agent while the line collects nothing is for the GSM party.
+    command("voip-send 0 DTMF 5");
+    expect("^[0-9]+ module rx AT\\+VTS=5$", 10000);
 }
 
 TEST_F(Lines, RegistrationStatusAndTheLeds)
@@ -279,8 +289,10 @@ TEST_F(Lines, ControlPipeCommands)
     expect_log(": PLUG$");
     expect_log(": STATE$");
     expect_log(": ata state=FXO IDLE STATE$");
+    expect_log(": gsm state=GSM [A-Z ]+ STATE$");
     expect_log(": at\\+cmgf=1$");
     EXPECT_EQ(setting("WD_TIMER"), "100");
+    expect("^[0-9]+ module rx at\\+cmgf=1$", 10000);
 }
 
 TEST_F(Lines, TheHundredAndThirtiethFailedReadEndsTheDaemon)

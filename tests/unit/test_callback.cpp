@@ -4,12 +4,16 @@
 #include "agent/callback.h"
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "gsm/console.h"
+#include "gsm/gpio.h"
+#include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
 #include "platform/store.h"
+#include "support/datalist.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +134,7 @@ protected:
         char tmpl[] = "/tmp/ata-agent-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/bin"})
+        for (const char *dir : {"/etc", "/tmp", "/bin", "/dev"})
             std::filesystem::create_directories(root + dir);
         path_set_root(root.c_str());
         ASSERT_EQ(store_open(nullptr), 0);
@@ -142,6 +146,8 @@ protected:
     }
     void TearDown() override
     {
+        gsm_close();
+        tty_close();
         log_set_sink(nullptr);
         for (pid_t pid : children) {
             kill(pid, SIGKILL);
@@ -181,6 +187,7 @@ protected:
     {
         fxo_channel *c = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
         c->id = id;
+        c->dsp.ctl_fd = -1;
         ata_state_machine_init(c);
         _ata_load_state(c, "TEST STATE", every_event, -1, 1, nullptr);
         register_channel(id, 1, c);
@@ -282,7 +289,32 @@ protected:
         return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
     }
 
+    // The GSM module with a port that swallows every write; its queue is read directly.
+    void start_module()
+    {
+        std::filesystem::create_symlink("/dev/null", root + "/dev/ttyS0");
+        static fxo_channel console;
+        ASSERT_NE(gsm_init(&console), nullptr);
+        queue_seen = static_cast<size_t>(datalist_size(gsm->cmd_list));
+    }
+
+    // Commands queued since the last look, as "text/delay".
+    std::vector<std::string> newly_queued()
+    {
+        std::vector<std::string> got;
+        int n = datalist_size(gsm->cmd_list);
+        for (int i = static_cast<int>(queue_seen); i < n; i++) {
+            void *data = nullptr;
+            datalist_getdata(gsm->cmd_list, i, &data);
+            gsm_cmd *cmd = static_cast<gsm_cmd *>(data);
+            got.push_back(std::string(cmd->text) + "/" + std::to_string(cmd->delay));
+        }
+        queue_seen = static_cast<size_t>(n);
+        return got;
+    }
+
     std::string root;
+    size_t queue_seen = 0;
     std::vector<fxo_channel *> made;
     std::vector<int> fds;
     std::vector<pid_t> children;
@@ -406,26 +438,31 @@ TEST_F(CallbackTest, DatagramsFromAnyoneButTheLinesAgentAreDropped)
 
 TEST_F(CallbackTest, KeysFromTheAgent)
 {
+    start_module();
     struct {
         int voip_auth, user_dialing;
         const char *text;
-        const char *event;  // null: none
+        const char *event;   // null: none
+        const char *queued;  // null: nothing for the module
         int agent_keys;
     } cases[] = {
-        {0, 0, "DTMF 5", nullptr, 0},  // for the GSM party, not for the line
-        {0, 1, "DTMF 5", "ch0 DTMFKeyPress(5)", 0},
-        {0, 1, "DTMF 0", "ch0 DTMFKeyPress(0)", 0},
-        {0, 2, "DTMF *", "ch0 StarKeyPress(*)", 0},
-        {0, 1, "DTMF #", "ch0 PoundKeyPress(#)", 0},
-        {0, 1, "DTMF A", nullptr, 0},
-        {0, 1, "DTMF :", nullptr, 0},
-        {0, 1, "DTMF !", "ch0 DTMFKeyPress(!)", 0},
-        {0, 1, "DTMF", nullptr, 0},
-        {1, 0, "DTMF 7", "ch0 DTMFKeyPress(7)", 1},
-        {1, 0, "DTMF z", nullptr, 1},
+        {0, 0, "DTMF 5", nullptr, "AT+VTS=5/1000", 0},
+        {0, 0, "DTMF #", nullptr, "AT+VTS=#/1000", 0},
+        {0, 0, "DTMF ;", nullptr, nullptr, 0},  // would end the command
+        {0, 0, "DTMF", nullptr, nullptr, 0},
+        {0, 1, "DTMF 5", "ch0 DTMFKeyPress(5)", nullptr, 0},
+        {0, 1, "DTMF 0", "ch0 DTMFKeyPress(0)", nullptr, 0},
+        {0, 2, "DTMF *", "ch0 StarKeyPress(*)", nullptr, 0},
+        {0, 1, "DTMF #", "ch0 PoundKeyPress(#)", nullptr, 0},
+        {0, 1, "DTMF A", nullptr, nullptr, 0},
+        {0, 1, "DTMF :", nullptr, nullptr, 0},
+        {0, 1, "DTMF !", "ch0 DTMFKeyPress(!)", nullptr, 0},
+        {0, 1, "DTMF", nullptr, nullptr, 0},
+        {1, 0, "DTMF 7", "ch0 DTMFKeyPress(7)", nullptr, 1},
+        {1, 0, "DTMF z", nullptr, nullptr, 1},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE(k.text);
+        SCOPED_TRACE(std::string(k.text) + (k.voip_auth ? " password" : k.user_dialing ? " number" : ""));
         fxo_channel *c = line(0, false);
         c->voip_auth = k.voip_auth;
         c->user_dialing = k.user_dialing;
@@ -433,9 +470,15 @@ TEST_F(CallbackTest, KeysFromTheAgent)
         process(c, k.text);
         EXPECT_EQ(line_events(),
                   k.event ? std::vector<std::string>({k.event}) : std::vector<std::string>());
+        EXPECT_EQ(newly_queued(),
+                  k.queued ? std::vector<std::string>({k.queued}) : std::vector<std::string>());
         EXPECT_EQ(c->agent_keys, k.agent_keys);
         EXPECT_EQ(journal.front(), k.voip_auth ? "channel 0: DTMF" : std::string("channel 0: ") + k.text)
             << "a password key is never logged";
+        if (k.voip_auth) {
+            for (const std::string &j : journal)
+                EXPECT_TRUE(j.compare(0, 4, "ch0 ") == 0 || j.find('7') == std::string::npos) << j;
+        }
         unregister_channel(0);
     }
 }
@@ -468,6 +511,28 @@ TEST_F(CallbackTest, PresetDialNumbers)
         process(c, none);
         EXPECT_EQ(c->pdial_number, nullptr) << "\"" << none << "\"";
     }
+}
+
+TEST_F(CallbackTest, MessagesAreRelayedOnlyInRelayMode)
+{
+    start_module();
+    fxo_channel *c = line(0, false);
+    struct {
+        const char *mode;  // SMS_MODE, null: absent
+        bool relayed;
+    } cases[] = {{"RELAY", true}, {"DIAL", false}, {"relay", false}, {nullptr, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.mode ? k.mode : "SMS_MODE absent");
+        set("SMS_MODE", k.mode);
+        process(c, "MSG from to 5551234\r\nline one\nline two");
+        EXPECT_EQ(newly_queued(),
+                  k.relayed ? std::vector<std::string>({"AT+CMGS=\"5551234\"/1000",
+                                                        "line one\nline two\x1a/3000"})
+                            : std::vector<std::string>());
+    }
+    set("SMS_MODE", "RELAY");
+    process(c, "MSG from to 5551234 line one");
+    EXPECT_EQ(newly_queued(), std::vector<std::string>()) << "no line break: no message";
 }
 
 TEST_F(CallbackTest, MessagesToRelayHaveThreeFieldsAndALineBreak)
@@ -662,18 +727,33 @@ TEST_F(PipeTest, CommandsOfOneWriteRunInOrder)
 {
     line(0, false);
     line(1, false);
+    start_module();
     set("TELPORT", "2");
     set("WD_TIMER", "1000");
+    journal.clear();
     write_pipe("PLUG\nSTATE\nSTATE \nPLUGGED IN\nat+cmgf=1\n" + std::string(300, 'A') +
                "\nSTATE");
     std::vector<std::string> want = {
-        "PLUG",        "ch0 PLUG(null)",       "ch1 PLUG(null)", "STATE",
-        "ata state=TEST STATE", "STATE ",      "PLUGGED IN",     "ch0 PLUG(null)",
-        "ch1 PLUG(null)",       "at+cmgf=1",   "FAILED",         std::string(45, 'A'),
-        "STATE",                "ata state=TEST STATE",
+        "PLUG",
+        "ch0 PLUG(null)",
+        "ch1 PLUG(null)",
+        "STATE",
+        "ata state=TEST STATE",
+        "gsm state=GSM INIT STATE",
+        "STATE ",
+        "PLUGGED IN",
+        "ch0 PLUG(null)",
+        "ch1 PLUG(null)",
+        "at+cmgf=1",
+        "FAILED",
+        std::string(45, 'A'),
+        "STATE",
+        "ata state=TEST STATE",
+        "gsm state=GSM INIT STATE",
     };
     EXPECT_EQ(journal, want);
     EXPECT_EQ(setting("WD_TIMER"), "100");
+    EXPECT_EQ(newly_queued(), std::vector<std::string>({"at+cmgf=1/2000"}));
 }
 
 TEST_F(PipeTest, StateWithoutLineZeroLogsNoLineState)
