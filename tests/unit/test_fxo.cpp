@@ -4,6 +4,8 @@
 #include "agent/callback.h"
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "gsm/console.h"
+#include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/clock.h"
 #include "platform/device.h"
@@ -103,6 +105,8 @@ protected:
     }
     void TearDown() override
     {
+        gsm_close();
+        tty_close();
         log_set_sink(nullptr);
         for (fxo_channel *c : made)
             discard(c);
