@@ -1668,7 +1668,7 @@ int cmd_dtmf(int argc, char **argv, sim_reply *reply)
         sim_reply_printf(reply, "usage: dtmf LINE KEYS [MS [LEVEL[/LEVEL] [GAP_MS]]]");
         return -1;
     }
-    double row, col;
+    double row = 0, col = 0;
     for (const char *p = argv[2]; *p; p++)
         if (dtmf_pair(*p, &row, &col) < 0) {
             sim_reply_printf(reply, "'%c' is not a key (0-9 * # A-D)", *p);

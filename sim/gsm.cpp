@@ -926,7 +926,7 @@ int at_extended(const char *name, const char *op, const char *args)
     }
     if (!std::strcmp(name, "%NFI")) {
         if (!std::strcmp(op, "="))
-            std::snprintf(M.nfi, sizeof M.nfi, "%s", args);
+            std::snprintf(M.nfi, sizeof M.nfi, "%.*s", static_cast<int>(sizeof M.nfi - 1), args);
         else if (!std::strcmp(op, "?"))
             answerf("%%NFI: %s", M.nfi);
         return DONE_OK;
