@@ -346,7 +346,7 @@ int cmd_watch(int argc, char **argv, sim_reply *reply)
         return -1;
     }
     if (running_input->kind != INPUT_CLIENT) {
-        sim_reply_printf(reply, "the console shows the timeline already");
+        sim_reply_printf(reply, "only a control connection can watch");
         return -1;
     }
     return 0;
