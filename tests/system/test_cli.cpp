@@ -133,7 +133,9 @@ TEST(Cli, BadCommandLinesExitTwoWithAClearMessage)
     }
 }
 
-TEST(Cli, RunsUnderARootUntilSigterm)
+// Under the simulator the daemon runs until SIGTERM (the simulator's own tests); on a root
+// without a GPIO device start-up must end at once with its message and status -1.
+TEST(Cli, StartUpEndsWithoutAGpioDevice)
 {
     char tmpl[] = "/tmp/ata-cli-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -141,18 +143,11 @@ TEST(Cli, RunsUnderARootUntilSigterm)
     std::filesystem::create_directories(root + "/etc");
     std::filesystem::create_directories(root + "/tmp");
 
-    child c = spawn({"--root", root, "--foreground"});
-    ASSERT_GT(c.pid, 0);
-    std::string err;
-    EXPECT_TRUE(read_until(c.err, err, "starting, root " + root, 5000)) << err;
-    EXPECT_NE(err.find(" info "), std::string::npos) << err;
-    // Still running: the loop waits for work.
-    EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0);
-    kill(c.pid, SIGTERM);
-    EXPECT_TRUE(read_until(c.err, err, "stopped", 5000)) << err;
-    EXPECT_EQ(wait_exit(c.pid, 5000), 0);
-    close(c.out);
-    close(c.err);
+    result r = run({"--root", root, "--foreground"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("starting, root " + root), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" info main (main.cpp:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gpio init failed!"), std::string::npos) << r.err;
     std::filesystem::remove_all(root);
 }
 
