@@ -16,6 +16,9 @@
 #include <immintrin.h>
 #define DTMF_X86 1
 #endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 dtmf_detector dtmf_state;
 
@@ -64,6 +67,23 @@ int32_t abs32(int32_t v)
     return v < 0 ? -v : v;
 }
 
+// The index of the first mask from i on that differs from value, or count.
+int same_run(const uint8_t *masks, int i, int count, uint8_t value)
+{
+#ifdef __SSE2__
+    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+    for (; i + 16 <= count; i += 16) {
+        __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(masks + i));
+        unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, v))) & 0xffff;
+        if (differ)
+            return i + __builtin_ctz(differ);
+    }
+#endif
+    while (i < count && masks[i] == value)
+        i++;
+    return i;
+}
+
 // Reports come where the reference reports them; a run of samples equal to last_mask is
 // handled at once, since within it only count moves.
 void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int trace)
@@ -81,9 +101,7 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
             i++;
             continue;
         }
-        int run = 1;
-        while (i + run < count && masks[i + run] == last)
-            run++;
+        int run = same_run(masks, i + 1, count, static_cast<uint8_t>(last)) - i;
         if (held < REPORT_AT) {
             char key = keys_by_mask.key[mask];
             if (key != '?') {
@@ -106,44 +124,76 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
 #ifdef DTMF_X86
 #define AVX2 __attribute__((target("avx2")))
 
-// The eight bands side by side in 32-bit lanes, the energies in 16-bit lanes. The arithmetic
-// is the reference's, rearranged so that one sample's chain through the filters holds a single
-// multiplication:
+enum { BLOCK = 256 };
+
+// The eight bands side by side in 32-bit lanes, the energies in 16-bit lanes, the input level
+// in a general register. The arithmetic is the reference's, rearranged so that the chain from
+// one sample's filter state to the next is as short as it can be:
+// - a = b' + q, with b' the b of the sample before, so u = (x - b') - q follows q at once, and
+//   u < 0 exactly when q > x - b'.
 // - p = trunc(4014 u / 4096) = u + floor((bias - 82 u) / 4096), bias 4095 for negative u,
 //   since 4096 u is a whole multiple of the divisor; and y = u - p is minus that floor.
 // - every coefficient is negative, so c (w - b) is negative exactly when w - b is positive,
 //   which sets the bias of the truncating shift before the product is known.
+// - left to themselves, compilers regroup these sums into longer chains (or turn the shifts
+//   back into a multiplication); the empty asm statements pin the grouping.
 // - |u| stays below 531000 and |c (w - b)| below 1.9e9 for any input (the filters' gains are
 //   bounded), so 32-bit lanes hold every product; |y| and the energies stay below 10700.
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
+    alignas(32) int32_t xs[BLOCK];
+    alignas(32) int16_t magnitude[BLOCK];
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
+        __m256i round3 = _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13);
+        __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, round3), 3);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(magnitude + i), _mm256_abs_epi16(x));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i),
+                           _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i + 8),
+                           _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)));
+    }
+    for (; i < count; i++) {
+        xs[i] = samples[i] / 8;
+        magnitude[i] = static_cast<int16_t>(abs32(xs[i]));
+    }
+
     const __m256i zero = _mm256_setzero_si256();
     const __m256i round12 = _mm256_set1_epi32(Q12 - 1);
     const __m256i coef =
         _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dtmf_band_coef)));
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_a));
+    __m256i b_before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_a));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_b));
+    __m256i q = zero;
     __m256i e32 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->energy));
     __m128i energy = _mm_packs_epi32(_mm256_castsi256_si128(e32), _mm256_extracti128_si256(e32, 1));
     int32_t level = d->level;
-    for (int i = 0; i < count; i++) {
-        int32_t x = samples[i] / 8;
-        level += (abs32(x) - level) / LEVEL_SMOOTH;
+#pragma GCC unroll 2
+    for (i = 0; i < count; i++) {
+        level += (magnitude[i] - level) / LEVEL_SMOOTH;
         int16_t threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
 
-        __m256i vx = _mm256_set1_epi32(x);
-        __m256i u = _mm256_sub_epi32(vx, a);
-        __m256i u82 = _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(u, 6), _mm256_slli_epi32(u, 4)),
-                                       _mm256_slli_epi32(u, 1));
-        __m256i bias_p = _mm256_and_si256(_mm256_cmpgt_epi32(zero, u), round12);
-        __m256i p_minus_u = _mm256_srai_epi32(_mm256_sub_epi32(bias_p, u82), 12);
-        __m256i xb = _mm256_sub_epi32(vx, b);
-        __m256i w_minus_b = _mm256_add_epi32(_mm256_add_epi32(u, xb), p_minus_u);
+        __m256i x = _mm256_set1_epi32(xs[i]);
+        __m256i xb = _mm256_sub_epi32(x, b_before);
+        __m256i u = _mm256_sub_epi32(xb, q);
+        __m256i bias_p = _mm256_and_si256(_mm256_cmpgt_epi32(q, xb), round12);
+        // 82 u by shifts: a multiplication would sit on the chain twice as long.
+        __m256i u80 = _mm256_add_epi32(_mm256_slli_epi32(u, 6), _mm256_slli_epi32(u, 4));
+        __m256i bias_2u = _mm256_sub_epi32(bias_p, _mm256_slli_epi32(u, 1));
+        __asm__("" : "+x"(u80), "+x"(bias_2u));
+        __m256i p_minus_u = _mm256_srai_epi32(_mm256_sub_epi32(bias_2u, u80), 12);
+        __m256i xu = _mm256_add_epi32(x, u);
+        __m256i xu_minus_b = _mm256_sub_epi32(xu, b);
+        __asm__("" : "+x"(xu_minus_b));
+        __m256i w_minus_b = _mm256_add_epi32(xu_minus_b, p_minus_u);
         __m256i bias_q = _mm256_and_si256(_mm256_cmpgt_epi32(w_minus_b, zero), round12);
-        __m256i q = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(coef, w_minus_b), bias_q), 12);
-        __m256i w = _mm256_add_epi32(_mm256_add_epi32(vx, u), p_minus_u);
-        a = _mm256_add_epi32(b, q);
-        b = _mm256_add_epi32(w, q);
+        __m256i q_next = _mm256_srai_epi32(
+            _mm256_add_epi32(_mm256_mullo_epi32(coef, w_minus_b), bias_q), 12);
+        __m256i w = _mm256_add_epi32(xu, p_minus_u);
+        b_before = b;
+        b = _mm256_add_epi32(w, q_next);
+        q = q_next;
 
         __m128i y = _mm_abs_epi16(_mm_packs_epi32(_mm256_castsi256_si128(p_minus_u),
                                                   _mm256_extracti128_si256(p_minus_u, 1)));
@@ -152,7 +202,7 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
         __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(threshold));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_a), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_a), _mm256_add_epi32(b_before, q));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_b), b);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
     d->level = level;
@@ -220,7 +270,6 @@ void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, ch
     std::memset(keys, 0, static_cast<size_t>(count));
 #ifdef DTMF_X86
     if (have_avx2()) {
-        enum { BLOCK = 256 };
         uint8_t masks[BLOCK];
         for (int done = 0; done < count; done += BLOCK) {
             int n = count - done < BLOCK ? count - done : BLOCK;

@@ -1,0 +1,211 @@
+// The in-band DTMF detector against its plain form and against spandsp's dtmf_rx, on the same
+// 16-bit audio in the same run, fed a frame (80 samples) at a time as a stream delivers it.
+// Prints ns per sample of each and the ratio of ours to spandsp's; the goal is 1.0 or below.
+// spandsp is optional: with its header present the library is loaded at run time.
+#include "dsp/dtmf_detect.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#if __has_include(<spandsp.h>)
+#include <dlfcn.h>
+#include <spandsp.h>
+#define HAVE_SPANDSP 1
+#endif
+
+namespace {
+
+constexpr int kRate = 8000;
+constexpr int kFrame = 80;
+constexpr int kSeconds = 60;
+
+// A minute of keys at several levels, pauses, noise and voice-like harmonics.
+const std::vector<int16_t> &audio()
+{
+    static std::vector<int16_t> samples = [] {
+        const double rows[4] = {697, 770, 852, 941}, columns[4] = {1209, 1336, 1477, 1633};
+        std::vector<int16_t> s(static_cast<size_t>(kSeconds) * kRate);
+        uint32_t rng = 1;
+        auto noise = [&rng] {
+            rng = rng * 1664525u + 1013904223u;
+            return static_cast<double>(static_cast<int32_t>(rng)) / 2147483648.0;
+        };
+        for (size_t n = 0; n < s.size(); n++) {
+            size_t part = n / 2000, t = n % 2000;
+            double v = 0;
+            switch (part % 4) {
+            case 0:
+                v = 5000 * std::sin(2 * M_PI * rows[part / 4 % 4] * t / kRate) +
+                    4000 * std::sin(2 * M_PI * columns[part / 16 % 4] * t / kRate);
+                break;
+            case 1:
+                v = 50 * noise();
+                break;
+            case 2:
+                for (int h = 1; h <= 10; h++)
+                    v += 2500.0 / h * std::sin(2 * M_PI * h * (120 + part % 7 * 15) * t / kRate);
+                break;
+            default:
+                v = 6000 * noise();
+                break;
+            }
+            s[n] = static_cast<int16_t>(std::fmax(-32768, std::fmin(32767, v)));
+        }
+        return s;
+    }();
+    return samples;
+}
+
+void per_sample(benchmark::State &state)
+{
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(audio().size()));
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(audio().size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_detector(benchmark::State &state)
+{
+    const std::vector<int16_t> &s = audio();
+    char keys[kFrame];
+    int reported = 0;
+    for (auto _ : state) {
+        dtmf_detector d = {};
+        for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
+            dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
+            for (char k : keys)
+                reported += k != 0;
+        }
+        benchmark::DoNotOptimize(d);
+    }
+    benchmark::DoNotOptimize(reported);
+    per_sample(state);
+}
+BENCHMARK(BM_detector)->Unit(benchmark::kMillisecond);
+
+void BM_detector_plain(benchmark::State &state)
+{
+    const std::vector<int16_t> &s = audio();
+    int reported = 0;
+    for (auto _ : state) {
+        dtmf_detector d = {};
+        for (int16_t sample : s)
+            reported += dtmf_decode_scalar(&d, sample, 0) != 0;
+        benchmark::DoNotOptimize(d);
+    }
+    benchmark::DoNotOptimize(reported);
+    per_sample(state);
+}
+BENCHMARK(BM_detector_plain)->Unit(benchmark::kMillisecond);
+
+#ifdef HAVE_SPANDSP
+struct spandsp_rx {
+    decltype(&dtmf_rx_init) init = nullptr;
+    decltype(&dtmf_rx) rx = nullptr;
+    decltype(&dtmf_rx_free) free = nullptr;
+};
+
+// Loaded by name so that the benchmark needs no link flags of its own.
+const spandsp_rx *spandsp()
+{
+    static spandsp_rx lib;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void *handle = dlopen("libspandsp.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            lib.init = reinterpret_cast<decltype(&dtmf_rx_init)>(dlsym(handle, "dtmf_rx_init"));
+            lib.rx = reinterpret_cast<decltype(&dtmf_rx)>(dlsym(handle, "dtmf_rx"));
+            lib.free = reinterpret_cast<decltype(&dtmf_rx_free)>(dlsym(handle, "dtmf_rx_free"));
+        }
+    }
+    return lib.init && lib.rx && lib.free ? &lib : nullptr;
+}
+
+void count_digits(void *user_data, const char *, int len)
+{
+    *static_cast<int *>(user_data) += len;
+}
+
+void BM_spandsp(benchmark::State &state)
+{
+    const spandsp_rx *lib = spandsp();
+    if (!lib) {
+        state.SkipWithError("libspandsp.so.2 cannot be loaded");
+        return;
+    }
+    const std::vector<int16_t> &s = audio();
+    int reported = 0;
+    for (auto _ : state) {
+        dtmf_rx_state_t *rx = lib->init(nullptr, count_digits, &reported);
+        for (size_t at = 0; at + kFrame <= s.size(); at += kFrame)
+            lib->rx(rx, s.data() + at, kFrame);
+        lib->free(rx);
+    }
+    benchmark::DoNotOptimize(reported);
+    per_sample(state);
+}
+BENCHMARK(BM_spandsp)->Unit(benchmark::kMillisecond);
+#endif
+
+// Keeps each benchmark's ns per sample for the closing ratio: the median of repetitions when
+// there are any, else the best single run.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            auto it = run.counters.find("ns_per_sample");
+            if (run.error_occurred || it == run.counters.end())
+                continue;
+            double value = it->second.value * 1e9;
+            const std::string &name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median")
+                    median[name] = value;
+            } else if (!best.count(name) || value < best[name]) {
+                best[name] = value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double ns(const std::string &name) const
+    {
+        auto m = median.find(name);
+        if (m != median.end())
+            return m->second;
+        auto b = best.find(name);
+        return b != best.end() ? b->second : -1;
+    }
+    std::map<std::string, double> median, best;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const char *names[] = {"BM_detector", "BM_detector_plain", "BM_spandsp"};
+    for (const char *name : names)
+        if (reporter.ns(name) > 0)
+            std::printf("%-18s %6.2f ns per sample\n", name, reporter.ns(name));
+    double ours = reporter.ns("BM_detector"), theirs = reporter.ns("BM_spandsp");
+    if (ours > 0 && theirs > 0)
+        std::printf("ratio detector/spandsp: %.2f (goal 1.0 or below)\n", ours / theirs);
+    else
+        std::printf("ratio detector/spandsp: not measured\n");
+    return 0;
+}
