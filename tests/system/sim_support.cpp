@@ -305,9 +305,11 @@ void SimBoard::start_ata(const std::vector<std::string> &extra)
     ata_err = p[0];
     fcntl(ata_err, F_SETFL, O_NONBLOCK);
     ASSERT_GT(ata_pid, 0) << std::strerror(errno);
-    // Up only once it logs its start: only then does SIGTERM stop it cleanly.
+    // Up only once it logs its start: only then does SIGTERM stop it cleanly. A daemon
+    // started again in the same test logs after what the first one left.
+    size_t from = ata_log.size();
     auto end = after_ms(start_deadline_ms);
-    while (ata_log.find(" starting, root ") == std::string::npos) {
+    while (ata_log.find(" starting, root ", from) == std::string::npos) {
         int left = ms_left(end);
         ASSERT_GT(left, 0) << "ata did not log its start within " << start_deadline_ms << " ms";
         ASSERT_GE(ata_err, 0) << "ata closed its output before it started";
