@@ -436,7 +436,7 @@ const sim_command *find_command(const char *name)
 
 void help_row(sim_reply *reply, const sim_command *c)
 {
-    char usage[64];
+    char usage[128];
     std::snprintf(usage, sizeof usage, "%s %s", c->name, c->args ? c->args : "");
     sim_reply_printf(reply, "  %-30s %s\n", usage, c->help ? c->help : "");
 }
@@ -523,7 +523,7 @@ void run_line(sim_input *in, char *line)
     running_input = in;
     int rc = c->run(argc, argv, &reply);
     running_input = nullptr;
-    // sleep and wait answer when they end
+    // sleep and wait return 1 when they hold the input: they answer when they end.
     if (rc != 1 || (c->run != cmd_sleep && c->run != cmd_wait))
         send_answer(in, rc < 0 ? -1 : 0, reply.text.data ? reply.text.data : "");
     buf_free(&reply.text);
