@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -332,6 +333,23 @@ int unix_write(fxo_channel *channel, const char *text, int length)
     return -1;
 }
 
+// On a simulated board the process table is still the machine's own: only a program that
+// lives under the board's root can be the board's voice agent, and nothing else is signalled.
+static bool runs_from_board(const char *proc, const char *pid)
+{
+    const char *root = path_root();
+    if (!*root)
+        return true;
+    char link[64], exe[PATH_MAX];
+    std::snprintf(link, sizeof link, "%s/%s/exe", proc, pid);
+    ssize_t n = readlink(link, exe, sizeof exe - 1);
+    if (n <= 0)
+        return false;
+    exe[n] = '\0';
+    size_t len = std::strlen(root);
+    return std::strncmp(exe, root, len) == 0 && exe[len] == '/';
+}
+
 void killall(const char *name, int signal)
 {
     char proc[16];
@@ -359,8 +377,15 @@ void killall(const char *name, int signal)
         command[127] = '\0';
         const char *slash = std::strrchr(command, '/');
         const char *program = slash ? slash + 1 : command;
-        if (std::strcmp(program, name) == 0)
-            kill(static_cast<pid_t>(std::atoi(entry->d_name)), signal);
+        if (std::strcmp(program, name) != 0)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (!runs_from_board(proc, entry->d_name)) {
+            DEBUG_LOG(DL_INFO, "%s (pid %d) is not the simulated board's: left alone", name,
+                      static_cast<int>(pid));
+            continue;
+        }
+        kill(pid, signal);
     }
     closedir(dir);
 }

@@ -106,27 +106,6 @@ void set(const char *key, const char *value)
 }
 
 // The program name as the process table shows it, as the daemon reads it.
-bool process_named(const char *name)
-{
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::string pid = entry.path().filename();
-        if (pid.empty() || pid[0] < '0' || pid[0] > '9')
-            continue;
-        FILE *f = std::fopen(("/proc/" + pid + "/cmdline").c_str(), "r");
-        if (!f)
-            continue;
-        char cmd[129] = {};
-        size_t n = std::fread(cmd, 1, 128, f);
-        std::fclose(f);
-        if (n == 0)
-            continue;
-        const char *slash = std::strrchr(cmd, '/');
-        if (std::strcmp(slash ? slash + 1 : cmd, name) == 0)
-            return true;
-    }
-    return false;
-}
-
 class CallbackTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -134,6 +113,7 @@ protected:
         char tmpl[] = "/tmp/ata-agent-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
+        outside = root + "-outside";  // beside the root, sharing its name as a prefix
         for (const char *dir : {"/etc", "/tmp", "/bin", "/dev"})
             std::filesystem::create_directories(root + dir);
         path_set_root(root.c_str());
@@ -171,6 +151,7 @@ protected:
         store_close();
         path_set_root(nullptr);
         std::filesystem::remove_all(root);
+        std::filesystem::remove_all(outside);
     }
 
     static void drop_led(fxo_channel *c)
@@ -250,9 +231,11 @@ protected:
     }
 
     // A copy of sleep under the given program name, running until it is stopped.
-    pid_t start_named(const char *name)
+    pid_t start_named(const char *name, bool on_board = true)
     {
-        std::string path = root + "/bin/" + name;
+        std::string dir = on_board ? root + "/bin" : outside;
+        std::filesystem::create_directories(dir);
+        std::string path = dir + "/" + name;
         std::filesystem::copy_file("/bin/sleep", path,
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -314,6 +297,7 @@ protected:
     }
 
     std::string root;
+    std::string outside;
     size_t queue_seen = 0;
     std::vector<fxo_channel *> made;
     std::vector<int> fds;
@@ -595,8 +579,6 @@ TEST_F(CallbackTest, AFullAgentQueueLogsTheLineOut)
 // "mg" of another case would be stopped here.
 TEST_F(CallbackTest, AnUnreachableAgentIsStoppedOnlyWhileTheLineIsLoggedIn)
 {
-    if (process_named("mg"))
-        GTEST_SKIP() << "a process named mg runs on this machine; the daemon would stop it";
     fxo_channel *c = line(1);  // no agent socket at /tmp/.ippui_cli1
 
     pid_t mg = start_named("mg");
@@ -607,6 +589,7 @@ TEST_F(CallbackTest, AnUnreachableAgentIsStoppedOnlyWhileTheLineIsLoggedIn)
 
     mg = start_named("mg");
     pid_t other = start_named("mgd");
+    pid_t stranger = start_named("mg", false);  // a program of the machine, not of the board
     c->login = 1;
     set("STATUS_LINE1", "LOGIN");
     journal.clear();
@@ -614,6 +597,7 @@ TEST_F(CallbackTest, AnUnreachableAgentIsStoppedOnlyWhileTheLineIsLoggedIn)
     EXPECT_EQ(journal[1], "sock " + std::to_string(c->link->sock) + ": No such file or directory");
     EXPECT_EQ(stop_and_reap(mg), SIGTERM);
     EXPECT_EQ(stop_and_reap(other), SIGKILL) << "only the exact program name";
+    EXPECT_EQ(stop_and_reap(stranger), SIGKILL) << "only programs of the simulated board";
     EXPECT_EQ(c->login, 0);
     EXPECT_EQ(setting("STATUS_LINE1"), "LOGOUT");
     EXPECT_EQ(setting("WD_TIMER"), "100");
