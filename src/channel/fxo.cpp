@@ -2,6 +2,7 @@
 
 #include "agent/callback.h"
 #include "core/coordinator.h"
+#include "dsp/dtmf_detect.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/clock.h"
@@ -65,9 +66,13 @@ fxo_channel *fxo_create(int id)
     register_sock(fd, 1, channel, fxo_callback);
 
     channel->dsp.ctl_fd = fd;
+    vpdsp_gpio_config(fd);
+    register_audio(&channel->dsp, id);
     register_channel(id, 1, channel);
     channel->led = create_led(channel->led_gpio);
     fxo_hook_down(channel);
+    dtmf_encode_detect(fd, 1);
+    dtmf_detect_init(channel);
     gsm_init(channel);
 
     ata_state_machine_init(channel);

@@ -3,6 +3,7 @@
 #include "agent/callback.h"
 #include "core/coordinator.h"
 #include "dialplan/dial_plan.h"
+#include "dsp/audio.h"
 #include "gsm/gpio.h"
 #include "maintenance/auto_reload.h"
 #include "platform/app.h"
@@ -17,6 +18,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, nullptr, "ata");
     coordinator_init();
+    audio_dev_init();
     ata_auto_reboot_init();
     if (gpio_init() < 0) {
         DEBUG_LOG(DL_INFO, "gpio init failed!");
