@@ -67,6 +67,9 @@ int32_t abs32(int32_t v)
     return v < 0 ? -v : v;
 }
 
+#ifdef DTMF_X86
+// The fast path: the filters of a block of samples first, then the decisions on their masks.
+
 // The index of the first mask from i on that differs from value, or count.
 int same_run(const uint8_t *masks, int i, int count, uint8_t value)
 {
@@ -121,7 +124,6 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
     d->hold = hold;
 }
 
-#ifdef DTMF_X86
 #define AVX2 __attribute__((target("avx2")))
 
 enum { BLOCK = 256 };
