@@ -2,6 +2,7 @@
 
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "dsp/audio.h"
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -94,8 +95,11 @@ void gpio_monitor(void *timer_ref)
 {
     ata_timer *timer = *static_cast<ata_timer **>(timer_ref);
     stop_timer(timer);
-    // TODO: read the DSP's GPIO state (selector 0xA0) on monitor_fd into gpio_state, 0xFF in
-    // both bytes when the query fails, once the DSP port offers that query.
+    // A failed query gives -1, which leaves 0xFF in both bytes; without channel 0 there is
+    // no device to ask, and nothing to log twice a second.
+    int state = monitor_fd >= 0 ? vpdsp_gpio_get_state(monitor_fd, 0xA0) : -1;
+    gpio_state[0] = static_cast<uint8_t>(state);
+    gpio_state[1] = static_cast<uint8_t>(state >> 8);
     start_timer(timer, 1);
 }
 

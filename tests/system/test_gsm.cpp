@@ -289,6 +289,21 @@ TEST_F(GsmDaemon, ResetByMessageNeedsThePasswordAndThenReboots)
     EXPECT_EQ(ata_log.find("wrong"), std::string::npos) << "nor a wrong one";
 }
 
+TEST_F(GsmDaemon, MonitorAsksChannelZerosDspForItsGpioStateTwiceASecond)
+{
+    start_board();
+    command("dsp-gpio 0 0x1234");
+    start_ata();
+    std::string query = "dsp0 rx ioctl 0x40045652 00a0 .* back 00a0 1234";
+    long first = line_ms(expect(query));
+    long previous = first;
+    for (int i = 0; i < 4; i++) {
+        long next = line_ms(expect(query, 2000));
+        EXPECT_NEAR(next - previous, 500, 100);
+        previous = next;
+    }
+}
+
 TEST_F(GsmDaemon, StartupEndsWhenTheGpioDeviceIsMissing)
 {
     start_board();

@@ -3,16 +3,20 @@
 // daemon logs around them.
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "dsp/audio.h"
 #include "gsm/gpio.h"
+#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
 #include "platform/log.h"
+#include "platform/loop.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -53,8 +57,9 @@ bool readable(int fd, int ms)
     return poll(&p, 1, ms) == 1;
 }
 
-// One open of the device as the driver sees it, served until the daemon closes it. Reads
-// return the level set for the line; requests on a refused line fail with EINVAL.
+// One open of a device as its driver sees it, served until the daemon closes it. GPIO reads
+// return the level set for the line, the DSP's state query returns the state word set;
+// refused requests fail with EINVAL.
 class GpioRig {
 public:
     explicit GpioRig(const std::string &path)
@@ -85,6 +90,11 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         levels[line] = level;
+    }
+    void set_dsp_state(uint16_t word)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dsp_state = word;
     }
     void refuse(uint32_t request_number)
     {
@@ -131,6 +141,9 @@ private:
                     done.req = EINVAL;
                 } else if (h.req == GPIO_READ && n == 8) {
                     arg[4] = levels[devproto_get_u32(arg)];
+                } else if (h.req == VPDSP_GPIO_STATE && n == 8) {
+                    arg[2] = static_cast<uint8_t>(dsp_state);
+                    arg[3] = static_cast<uint8_t>(dsp_state >> 8);
                 }
             }
             devproto_send(ctl, &done, arg);
@@ -145,6 +158,7 @@ private:
     std::vector<request> seen;
     std::map<uint32_t, uint8_t> levels;
     std::set<uint32_t> refused;
+    uint16_t dsp_state = 0;
 };
 
 class GpioTest : public ::testing::Test {
@@ -278,6 +292,46 @@ TEST_F(GpioTest, InterruptSetupSendsSettingsOnlyWhenEnabling)
     EXPECT_EQ(gpio_irq(1u << 3, 1, 1, 10), -1);
     EXPECT_EQ(r->requests().size(), 5u);
     EXPECT_EQ(sys_errors(), 1);
+}
+
+TEST_F(GpioTest, MonitorReadsTheDspStateOfChannelZeroEvery500Ms)
+{
+    GpioRig dsp(root + "/dev/vpdspctl0");
+    clock_set_manual(1);
+    ASSERT_EQ(loop_init(), 0);
+    coordinator_init();
+    fxo_channel zero = {};
+    zero.dsp.ctl_fd = dev_open("/dev/vpdspctl0", O_RDWR);
+    ASSERT_GE(zero.dsp.ctl_fd, 0);
+    register_channel(0, 1, &zero);
+    dsp.set_dsp_state(0x1234);
+    EXPECT_EQ(gpio_monitor_create(), 0);
+    loop_advance(499);
+    EXPECT_TRUE(dsp.requests().empty());
+    loop_advance(1);
+    EXPECT_EQ(gpio_state[0], 0x34);
+    EXPECT_EQ(gpio_state[1], 0x12);
+    dsp.set_dsp_state(0xBEEF);
+    loop_advance(4500);
+    EXPECT_EQ(gpio_state[0], 0xEF);
+    EXPECT_EQ(gpio_state[1], 0xBE);
+    std::vector<request> seen = dsp.requests();
+    ASSERT_EQ(seen.size(), 10u);
+    EXPECT_EQ(seen[0].number, static_cast<uint32_t>(VPDSP_GPIO_STATE));
+    EXPECT_EQ(seen[0].arg, bytes({0xA0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A query the DSP refuses leaves 0xFF in both bytes; the monitor goes on.
+    dsp.refuse(VPDSP_GPIO_STATE);
+    loop_advance(500);
+    EXPECT_EQ(gpio_state[0], 0xFF);
+    EXPECT_EQ(gpio_state[1], 0xFF);
+    loop_advance(500);
+    EXPECT_EQ(dsp.requests().size(), 12u);
+
+    dev_close(zero.dsp.ctl_fd);
+    coordinator_init();
+    loop_shutdown();
+    clock_set_manual(0);
 }
 
 TEST(GpioAudioFd, IsChannelZerosControlDevice)
