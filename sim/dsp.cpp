@@ -1179,6 +1179,8 @@ void send_feed_frame(dsp_line *line)
         frame[7 + 2 * k] = feed_sample(line);
         frame[6 + 2 * k] = feed_sample(line);
     }
+    // The driver has one queue per stream device: a frame is read once, by whichever open
+    // reads it, however many opens there are (every line's detector opens the same device).
     int readers = 0;
     for (sim_open *o = sim_node_opens(line->stream); o; o = o->next) {
         if (!sim_open_readable(o) || o->word != codec_alaw)
@@ -1186,6 +1188,7 @@ void send_feed_frame(dsp_line *line)
         readers++;
         if (sim_node_send(o, frame, sizeof frame, 1) != 0)
             line->feed_dropped++;
+        break;
     }
     if (readers == 0)
         line->feed_unheard++;

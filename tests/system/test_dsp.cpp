@@ -170,15 +170,19 @@ TEST_F(Dsp, StartUpConfiguresEachLineAndListensToTheStream)
 
 TEST_F(Dsp, KeysInTheAudioReachTheLinesKeyInput)
 {
-    ASSERT_NO_FATAL_FAILURE(start_sim(2));
-    write_config("TELPORT=1\n");
+    // Four lines, all reading the one stream device their detector opens: each key once.
+    ASSERT_NO_FATAL_FAILURE(start_sim(4));
     ASSERT_NO_FATAL_FAILURE(start_ata());
-    expect("^[0-9]+ stream1 rx ioctl 0x40045609 00010050 -> 0$");
+    for (int line = 0; line < 4; line++)
+        expect("^[0-9]+ stream1 rx ioctl 0x40045609 00010050 -> 0$");
     expect_log(": start-up done$");
     command("dtmf 1 5#*0D 100");
     for (const char *key : {"key=5 5", "key=11 #", "key=10 \\*", "key=0 0"})
         expect_log(std::string(": ") + key + "$");
     expect("^[0-9]+ stream1 tx audio end: ");
+    size_t first = ata_log.find(": key=5 5\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(ata_log.find(": key=5 5\n", first + 1), std::string::npos) << "one key, one event";
     // 'D' is found too, but its code is no key of the line.
     EXPECT_EQ(ata_log.find("key=20"), std::string::npos);
     EXPECT_NE(ata_log.find("pre_detect: D"), std::string::npos);
@@ -247,10 +251,9 @@ TEST_F(Dsp, RepeatingPromptAndTwoPortsOnOneTick)
     EXPECT_NE(line.find(", 0 bad"), std::string::npos) << line;
     EXPECT_NE(line.find("bursts 4x"), std::string::npos) << line;
     // Each pass: the 80 first bytes, then the last 20 filled up with A-law silence.
-    std::vector<uint8_t> pass(prompt);
-    pass.resize(160, ALAW_SILENCE);
-    std::vector<uint8_t> twice(pass);
-    twice.insert(twice.end(), pass.begin(), pass.end());
+    std::vector<uint8_t> twice(320, ALAW_SILENCE);
+    for (size_t at : {size_t{0}, size_t{160}})
+        std::copy(prompt.begin(), prompt.end(), twice.begin() + static_cast<long>(at));
     EXPECT_EQ(captured(0, 0, 320), twice);
 
     // The other port goes on: the tick stops only with the last one.
