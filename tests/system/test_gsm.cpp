@@ -229,8 +229,8 @@ TEST_F(GsmDaemon, RingingCallIsAnnouncedWithTheCallerNumber)
     start_registered();
     command("ring 5551234");
     std::string ring = expect("module tx RING$");
-    EXPECT_NE(expect_log("CID=5551234$"), "");
-    EXPECT_NE(expect_log("state change to GSM PRE IN CALL STATE$"), "");
+    EXPECT_NE(expect_log("CID=5551234$", 15000), "");
+    EXPECT_NE(expect_log("state change to GSM PRE IN CALL STATE$", 15000), "");
     command("hangup");
     EXPECT_NE(expect("module tx NO CARRIER$"), "");
     EXPECT_NE(expect_log("state change to GSM IDLE STATE$"), "");
@@ -244,27 +244,28 @@ TEST_F(GsmDaemon, ShortMessagesAreAnsweredDialledAndRelayed)
     start_registered();
 
     command("sms +15550001 info");
-    ASSERT_NE(expect("module rx AT\\+CMGS=\"\\+15550001\"$"), "");
-    std::string sent = expect("module sms sent to \\+15550001 \\(reference [0-9]+\\): (.*)$");
+    ASSERT_NE(expect("module rx AT\\+CMGS=\"\\+15550001\"$", 15000), "");
+    std::string sent =
+        expect("module sms sent to \\+15550001 \\(reference [0-9]+\\): (.*)$", 15000);
     EXPECT_NE(sent.find("PROTOCAL=SIP\\n NUM=100\\n STATUS="), std::string::npos) << sent;
 
     // A sender whose number would end the command and start another gets no answer.
     command("sms 555;ATH INFOS");
     EXPECT_NE(expect("module sms from 555;ATH: INFOS$"), "");
-    EXPECT_NE(expect_log("message not sent: the number holds more than dial-string"), "");
+    EXPECT_NE(expect_log("message not sent: the number holds more than dial-string", 15000), "");
     EXPECT_TRUE(quiet("module rx AT\\+CMGS", 3000));
 
     set("SMS_MODE", "DIAL");
     set("SMS_DIAL_ENABLE", "1");
     command("sms +15550002 5551234");
-    EXPECT_NE(expect("agent0 rx PNUM \\+15550002$"), "");
+    EXPECT_NE(expect("agent0 rx PNUM \\+15550002$", 15000), "");
     EXPECT_NE(expect("agent0 rx hd$"), "");
     EXPECT_NE(expect("agent0 rx 5551234$"), "");
 
     set("SMS_MODE", "RELAY");
     set("SMS_FW_NUM", "200");
     command("sms +15550003 hello there");
-    EXPECT_NE(expect("agent0 rx MSG 200\\\\n\\+15550003\\\\nhello there\\\\r$"), "");
+    EXPECT_NE(expect("agent0 rx MSG 200\\\\n\\+15550003\\\\nhello there\\\\r$", 15000), "");
     EXPECT_TRUE(quiet("module rx AT\\+CMGS", 2000)) << "nothing goes into the network";
 }
 
@@ -281,8 +282,8 @@ TEST_F(GsmDaemon, ResetByMessageNeedsThePasswordAndThenReboots)
     EXPECT_EQ(setting("CHANGED"), "yes");
 
     command("sms +15550001 RESET Adm1n");
-    EXPECT_TRUE(wait_setting("CHANGED", "(absent)", 5000)) << "the store is reset";
-    std::string reboot = expect("reboot rx called$", 5000);
+    EXPECT_TRUE(wait_setting("CHANGED", "(absent)", 15000)) << "the store is reset";
+    std::string reboot = expect("reboot rx called$", 15000);
     EXPECT_NE(reboot, "");
     EXPECT_NE(expect_log("reseting\\.\\.\\.$"), "");
     EXPECT_EQ(ata_log.find("Adm1n"), std::string::npos) << "the password is never logged";

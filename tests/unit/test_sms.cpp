@@ -209,7 +209,8 @@ TEST_F(SmsTest, InfoIsAnsweredToTheSenderWithTheBoxStatus)
         const char *type;
         const char *reply;
     } cases[] = {
-        {"info\r", "SIP", "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=SIP\n NUM=100\n STATUS=LOGIN\n "},
+        {"info\r", "SIP",
+         "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=SIP\n NUM=100\n STATUS=LOGIN\n "},
         {"INFOS\r", nullptr,
          "ata 0.1.0\n LAN=10.1.2.3\n PC=\n PROTOCAL=H323\n NUM=200\n STATUS=LOGIN\n "},
         {"Info please\r", "sip",
