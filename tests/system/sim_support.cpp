@@ -449,6 +449,27 @@ bool SimBoard::quiet(const std::string &regex, int within_ms)
     }
 }
 
+std::string SimBoard::expect_log(const std::string &regex, int deadline_ms)
+{
+    std::regex re(regex);
+    auto end = after_ms(deadline_ms);
+    for (;;) {
+        size_t nl;
+        while ((nl = ata_log.find('\n', log_cursor)) != std::string::npos) {
+            std::string line = ata_log.substr(log_cursor, nl - log_cursor);
+            log_cursor = nl + 1;
+            if (std::regex_search(line, re))
+                return line;
+        }
+        int left = ms_left(end);
+        if (left == 0 || (ata_err < 0 && watch_fd < 0))
+            break;
+        pump(left);
+    }
+    ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
+    return "";
+}
+
 void SimBoard::pump(int wait_ms)
 {
     struct pollfd p[2] = {{watch_fd, POLLIN, 0}, {ata_err, POLLIN, 0}};

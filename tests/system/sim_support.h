@@ -29,6 +29,8 @@ protected:
     std::string expect(const std::string &regex, int deadline_ms = 5000);
     // True when no timeline line after the previous match matches within the time given.
     bool quiet(const std::string &regex, int within_ms);
+    // The same as expect for the daemon's log, with a cursor of its own (log_cursor).
+    std::string expect_log(const std::string &regex, int deadline_ms = 5000);
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 
@@ -38,6 +40,7 @@ protected:
     std::vector<std::string> timeline;  // every line seen so far
     size_t cursor = 0;                  // lines before it are matched already
     std::string ata_log;                // the daemon's standard error so far
+    size_t log_cursor = 0;              // ata_log before it is matched already
 
 private:
     void pump(int wait_ms);

@@ -49,26 +49,6 @@ protected:
         std::ofstream(path("/etc/ata.conf")) << lines;
     }
 
-    // The next line of the daemon's log, after the previous match, that matches regex.
-    std::string expect_log(const std::string &regex, int deadline_ms = 5000)
-    {
-        std::regex re(regex);
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 10000; round++) {
-            size_t nl;
-            while ((nl = ata_log.find('\n', log_cursor)) != std::string::npos) {
-                std::string line = ata_log.substr(log_cursor, nl - log_cursor);
-                log_cursor = nl + 1;
-                if (std::regex_search(line, re))
-                    return line;
-            }
-            if (steady::now() >= end)
-                break;
-            quiet("(?!)", 20);
-        }
-        ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
-        return "";
-    }
 
     // This process as the daemon's DSP side: the board's root and store, a loop with the
     // playback tick, and port 0 with its control device.
@@ -136,7 +116,6 @@ protected:
 
     dsp_port port[2] = {};
     bool loop_ready = false;
-    size_t log_cursor = 0;
 };
 
 TEST_F(Dsp, StartUpConfiguresEachLineAndListensToTheStream)

@@ -73,26 +73,6 @@ protected:
         return false;
     }
 
-    // The next line of the daemon's log, after the previous match, that matches regex.
-    std::string expect_log(const std::string &regex, int deadline_ms = 5000)
-    {
-        std::regex re(regex);
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 100000; round++) {
-            size_t nl;
-            while ((nl = ata_log.find('\n', log_cursor)) != std::string::npos) {
-                std::string line = ata_log.substr(log_cursor, nl - log_cursor);
-                log_cursor = nl + 1;
-                if (std::regex_search(line, re))
-                    return line;
-            }
-            if (steady::now() >= end)
-                break;
-            quiet("(?!)", 20);
-        }
-        ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
-        return "";
-    }
 
     int timeline_count(const std::string &regex, size_t from = 0) const
     {
@@ -116,7 +96,6 @@ protected:
         ASSERT_NE(expect("module rx AT\\+CCFC=0,4$", 10000), "");
     }
 
-    size_t log_cursor = 0;
 };
 
 TEST_F(GsmDaemon, PowerUpTimelineThenModelRegistrationAndSettingsOnce)

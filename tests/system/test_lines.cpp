@@ -62,27 +62,6 @@ protected:
         return value ? value : "(absent)";
     }
 
-    // The next line of the daemon's log, after the previous match, that matches regex.
-    std::string expect_log(const std::string &regex, int deadline_ms = 5000)
-    {
-        std::regex re(regex);
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 10000; round++) {
-            size_t nl;
-            while ((nl = ata_log.find('\n', log_cursor)) != std::string::npos) {
-                std::string line = ata_log.substr(log_cursor, nl - log_cursor);
-                log_cursor = nl + 1;
-                if (std::regex_search(line, re))
-                    return line;
-            }
-            if (steady::now() >= end)
-                break;
-            // The harness reads the daemon's output while it watches the timeline.
-            quiet("(?!)", 20);
-        }
-        ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
-        return "";
-    }
 
     // Complete log lines from offset from on that match regex.
     int log_count(const std::string &regex, size_t from) const
@@ -114,7 +93,6 @@ protected:
         expect_log(": ata state=FXO IDLE STATE$");
     }
 
-    size_t log_cursor = 0;
     std::vector<int> fds;
 };
 
