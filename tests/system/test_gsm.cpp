@@ -8,6 +8,8 @@
 #include "platform/store.h"
 #include "sim_support.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,19 +45,7 @@ protected:
         set("TELPORT", "1");
     }
 
-    static void set(const char *key, const char *value)
-    {
-        if (value)
-            ASSERT_EQ(setsyscfg(key, value), 0) << key;
-        else
-            store_unset(key);
-    }
 
-    static std::string setting(const char *key)
-    {
-        const char *value = getsyscfg(key);
-        return value ? value : "(absent)";
-    }
 
     // Waits, with the timeline and the daemon's log moving, until key holds value.
     bool wait_setting(const char *key, const std::string &value, int deadline_ms)

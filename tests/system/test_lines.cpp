@@ -6,6 +6,8 @@
 #include "platform/store.h"
 #include "sim_support.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,19 +50,7 @@ protected:
         ASSERT_EQ(store_open(nullptr), 0);
     }
 
-    static void set(const char *key, const char *value)
-    {
-        if (value)
-            ASSERT_EQ(setsyscfg(key, value), 0) << key;
-        else
-            store_unset(key);
-    }
 
-    static std::string setting(const std::string &key)
-    {
-        const char *value = getsyscfg(key.c_str());
-        return value ? value : "(absent)";
-    }
 
 
     // Complete log lines from offset from on that match regex.

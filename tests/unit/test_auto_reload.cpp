@@ -12,6 +12,8 @@
 #include "platform/paths.h"
 #include "platform/store.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,13 +46,6 @@ void capture(int, const char *, const char *, int, const char *message)
         reboot_times.push_back(clock_now_ms());
 }
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
 time_t utc(int year, int month, int day, int hour, int minute)
 {

@@ -15,6 +15,8 @@
 #include "platform/store.h"
 #include "support/datalist.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -91,21 +93,8 @@ bool logged_prefix(const std::string &prefix)
     return false;
 }
 
-std::string setting(const char *key)
-{
-    const char *value = getsyscfg(key);
-    return value ? value : "(absent)";
-}
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
-// The program name as the process table shows it, as the daemon reads it.
 class CallbackTest : public ::testing::Test {
 protected:
     void SetUp() override

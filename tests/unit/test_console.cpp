@@ -13,6 +13,8 @@
 #include "platform/store.h"
 #include "support/datalist.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -64,19 +66,7 @@ void capture(int, const char *function, const char *, int, const char *message)
         parsed.push_back(message);
 }
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
-std::string value_of(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(absent)";
-}
 
 std::vector<std::string> queued()
 {
@@ -292,7 +282,7 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
         parse_tty_info(&channel, c.line);
         EXPECT_EQ(events, c.events);
         if (c.key) {
-            EXPECT_EQ(value_of(c.key), c.value);
+            EXPECT_EQ(setting(c.key), c.value);
         }
         if (c.login >= 0) {
             EXPECT_EQ(gsm_login, c.login);

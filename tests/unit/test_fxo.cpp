@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "platform/store.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,13 +67,6 @@ const state_entry key_table[] = {
     {nullptr, nullptr},
 };
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
 int open_fds()
 {

@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "platform/store.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -52,19 +54,7 @@ void capture(int, const char *, const char *, int, const char *message)
         levels.push_back({clock_now_ms(), std::to_string(id) + "=" + std::to_string(state)});
 }
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
-std::string value_of(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(absent)";
-}
 
 class GsmTest : public ::testing::Test {
 protected:
@@ -221,7 +211,7 @@ TEST_F(GsmTest, ModelReportEndsPowerUpAtOnceAndIsStoredToItsLineEnd)
         emit_event_to_gsm("ATCGMM", const_cast<char *>(c.report));
         std::string stored = c.report;
         stored.pop_back();
-        EXPECT_EQ(value_of("GSM_MODEL"), stored);
+        EXPECT_EQ(setting("GSM_MODEL"), stored);
         loop_advance(6000 - c.report_at);
         EXPECT_EQ(since(levels, t0), c.levels);
         EXPECT_STREQ(gsm->machine.state_name, c.state_at_6s);
@@ -238,7 +228,7 @@ TEST_F(GsmTest, WithoutStatusLineTheTimerKeepsTheModuleAliveForever)
     loop_advance(180000);
     EXPECT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
     EXPECT_TRUE(levels.empty());
-    EXPECT_EQ(value_of("GSM_STATUS"), "(absent)");
+    EXPECT_EQ(setting("GSM_STATUS"), "(absent)");
 }
 
 TEST_F(GsmTest, SilentStatusLinePowerCyclesTheModuleAfter20Seconds)
@@ -253,11 +243,11 @@ TEST_F(GsmTest, SilentStatusLinePowerCyclesTheModuleAfter20Seconds)
     parse_tty_info(&channel, "+CSQ: 20,99\r");
     loop_advance(19999);
     EXPECT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
-    EXPECT_EQ(value_of("GSM_STATUS"), "(absent)");
+    EXPECT_EQ(setting("GSM_STATUS"), "(absent)");
     loop_advance(1);
     int64_t lost_at = clock_now_ms();
     EXPECT_EQ(lost_at - idle_at, 50000);
-    EXPECT_EQ(value_of("GSM_STATUS"), "LOGOUT");
+    EXPECT_EQ(setting("GSM_STATUS"), "LOGOUT");
     loop_advance(3000);
     std::vector<stamped> want = {{1000, "5=1"}, {3000, "5=0"}};
     EXPECT_EQ(since(levels, lost_at), want);
@@ -333,7 +323,7 @@ TEST_F(GsmTest, SettingsSequenceIsQueuedOnceAfterLoginWithItsDelays)
 
     int64_t login_at = clock_now_ms();
     parse_tty_info(&channel, "+CREG: 0,1\r");
-    EXPECT_EQ(value_of("GSM_STATUS"), "LOGIN");
+    EXPECT_EQ(setting("GSM_STATUS"), "LOGIN");
     loop_advance(60000);
     const struct {
         const char *text;
@@ -373,7 +363,7 @@ TEST_F(GsmTest, DisconnectQueuesTheSettingsAgainAfterTheNextLogin)
     ASSERT_EQ(first_time_of("AT+CMGF=1") >= 0, true);
     // No heartbeat for 20 s: logged out and power-cycled, then registered again.
     loop_advance(30000);
-    ASSERT_EQ(value_of("GSM_STATUS"), "LOGOUT");
+    ASSERT_EQ(setting("GSM_STATUS"), "LOGOUT");
     ASSERT_EQ(gsm_login, 0);
     int64_t again = clock_now_ms();
     parse_tty_info(&channel, "+CREG: 0,1\r");

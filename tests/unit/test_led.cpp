@@ -10,6 +10,8 @@
 #include "platform/paths.h"
 #include "platform/store.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -45,13 +47,6 @@ void capture(int, const char *, const char *, int, const char *message)
         lights.push_back({clock_now_ms(), gpio, level});
 }
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
 class LedTest : public ::testing::Test {
 protected:

@@ -15,6 +15,8 @@
 #include "platform/store.h"
 #include "support/datalist.h"
 
+#include "../settings_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,19 +43,7 @@ void capture(int, const char *, const char *, int, const char *message)
     logged.push_back(message);
 }
 
-void set(const char *key, const char *value)
-{
-    if (value)
-        setsyscfg(key, value);
-    else
-        store_unset(key);
-}
 
-std::string value_of(const char *key)
-{
-    const char *v = getsyscfg(key);
-    return v ? v : "(absent)";
-}
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -298,8 +288,8 @@ TEST_F(SmsTest, ResetWithThePasswordResetsTheStoreAndRebootsAfter2Seconds)
 {
     install_recorder();
     handle_sms("RESET Adm1n pw\r");
-    EXPECT_EQ(value_of("CHANGED"), "(absent)");
-    EXPECT_EQ(value_of("FACTORY"), "1");
+    EXPECT_EQ(setting("CHANGED"), "(absent)");
+    EXPECT_EQ(setting("FACTORY"), "1");
     EXPECT_TRUE(logged_containing("reseting..."));
     loop_advance(1999);
     EXPECT_EQ(recorder_output(0), "");
@@ -314,7 +304,7 @@ TEST_F(SmsTest, RebootWithThePasswordRebootsAtOnce)
     handle_sms("reboot:Adm1n pw\r");
     EXPECT_TRUE(logged_containing("rebooting..."));
     EXPECT_EQ(recorder_output(5000), "ran with 0 arguments\n");
-    EXPECT_EQ(value_of("CHANGED"), "yes");
+    EXPECT_EQ(setting("CHANGED"), "yes");
 }
 
 TEST_F(SmsTest, WrongOrMissingPasswordDoesNothingAndSaysNothing)
@@ -339,7 +329,7 @@ TEST_F(SmsTest, WrongOrMissingPasswordDoesNothingAndSaysNothing)
         logged.clear();
         handle_sms(c.text);
         loop_advance(10000);
-        EXPECT_EQ(value_of("CHANGED"), "yes");
+        EXPECT_EQ(setting("CHANGED"), "yes");
         EXPECT_FALSE(logged_containing("reseting") || logged_containing("rebooting"));
         EXPECT_FALSE(logged_containing("Adm1n"));
         ASSERT_NE(p_num, nullptr);
@@ -384,7 +374,7 @@ TEST_F(SmsTest, DialModeHandsTheSenderAndDigitsToChannelZerosAgent)
         handle_sms(c.text);
         EXPECT_EQ(agent_heard(), c.heard);
         EXPECT_EQ(p_num, nullptr);
-        EXPECT_EQ(value_of("L1_FW_NUM_TO_PSTN"), c.stored);
+        EXPECT_EQ(setting("L1_FW_NUM_TO_PSTN"), c.stored);
         if (std::string(c.stored) != "(absent)") {
             EXPECT_NE(read_file(root + "/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
                       std::string::npos) << "saved";
