@@ -1,4 +1,5 @@
 #include "channel/fxo.h"
+#include "channel/fxo_state.h"
 
 #include "agent/callback.h"
 #include "core/coordinator.h"
@@ -17,11 +18,6 @@
 #include <fcntl.h>
 
 int read_failures;
-
-// Calls leave the idle state through the rows of the call handling.
-const state_entry fxo_idle_state[] = {
-    {nullptr, nullptr},
-};
 
 namespace {
 

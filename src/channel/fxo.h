@@ -40,9 +40,6 @@ struct fxo_channel {
 // Consecutive failed reads of any line's control device; the 130th in a row ends the daemon.
 extern int read_failures;
 
-// The resting state of a line, loaded at creation and after every call.
-extern const state_entry fxo_idle_state[];
-
 // Creates line id (0 to 7) with everything it needs; null when it cannot be created.
 fxo_channel *fxo_create(int id);
 void get_fxo_io_params(fxo_channel *channel);

@@ -2,6 +2,7 @@
 
 #include "agent/callback.h"
 #include "channel/fxo.h"
+#include "channel/fxo_utils.h"
 #include "core/coordinator.h"
 #include "core/state_machine.h"
 #include "gsm/gsm.h"
@@ -71,13 +72,6 @@ void heartbeat()
 {
     if (gsm)
         ata_emit_event(gsm, "GSMHeartBeat", nullptr);
-}
-
-// "L1_DISABLE_IN" refuses calls from the GSM network on every line.
-int incoming_disabled()
-{
-    const char *value = getsyscfg("L1_DISABLE_IN");
-    return value ? std::atoi(value) : 0;
 }
 
 void parse_ring(fxo_channel *channel)
@@ -371,7 +365,7 @@ void parse_tty_info(void *context, const char *line)
     DEBUG_LOG(DL_INFO, "%s", word ? word : line);
 
     if (begins(line, "RING")) {
-        if (incoming_disabled())
+        if (disable_in())
             return;
         parse_ring(channel);
     } else if (begins(line, "GTM900")) {

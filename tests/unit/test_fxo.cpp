@@ -3,6 +3,7 @@
 // virtual wall clock, and taking and releasing the line.
 #include "agent/callback.h"
 #include "channel/fxo.h"
+#include "channel/fxo_state.h"
 #include "core/coordinator.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"

@@ -1,0 +1,706 @@
+#include "channel/fxo_state.h"
+
+#include "agent/callback.h"
+#include "channel/fxo.h"
+#include "channel/fxo_utils.h"
+#include "core/coordinator.h"
+#include "dialplan/dial_plan.h"
+#include "dsp/audio.h"
+#include "gsm/console.h"
+#include "gsm/gsm.h"
+#include "platform/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *IDLE = "FXO IDLE STATE";
+constexpr const char *CALLING = "FXO CALLING STATE";
+constexpr const char *STAR_CMD = "STAR CMD STATE";
+constexpr const char *WAITING_ANSWER = "FXO WAITING ANSWER STATE";
+constexpr const char *PSTN_AUTH = "PSTN AUTH STATE";
+constexpr const char *DIAL = "FXO DIAL STATE";
+constexpr const char *PREPARE_OUTGOING = "PREPARE OUTGOING CALL STATE";
+constexpr const char *VOIP_AUTH = "VOIP AUTH STATE";
+constexpr const char *USER_DIALING = "FXO USER DIALING STATE";
+
+constexpr int NO_TIMEOUT = -1;
+constexpr int MS_500 = ATA_TIMEOUT_MS | 500;
+constexpr int MS_1500 = ATA_TIMEOUT_MS | 1500;
+
+fxo_channel *line(void *object)
+{
+    return static_cast<fxo_channel *>(object);
+}
+
+char *digits_of(fxo_channel *channel)
+{
+    return channel->machine.digits;
+}
+
+void load(fxo_channel *channel, const char *name, const state_entry *table, int timeout,
+          int clear_digits, const char *timeout_event = nullptr)
+{
+    _ata_load_state(channel, name, table, timeout, clear_digits, timeout_event);
+}
+
+void go_idle(fxo_channel *channel)
+{
+    load(channel, IDLE, fxo_idle_state, NO_TIMEOUT, 1);
+}
+
+void go_calling(fxo_channel *channel, int timeout)
+{
+    load(channel, CALLING, fxo_calling_state, timeout, 1);
+}
+
+void tell_agent(fxo_channel *channel, const char *text)
+{
+    unix_write(channel, text, static_cast<int>(std::strlen(text)));
+}
+
+void tone(fxo_channel *channel, uint32_t word)
+{
+    gen_tone(&channel->dsp, word);
+}
+
+// The key of a key event; 0 for an event without its text.
+char key_of(void *arg)
+{
+    const char *text = static_cast<const char *>(arg);
+    return text ? text[0] : '\0';
+}
+
+// A key that arrives when the buffer is full is dropped; the handler goes on as if stored.
+void append_key(fxo_channel *channel, char key)
+{
+    char *digits = digits_of(channel);
+    size_t length = std::strlen(digits);
+    if (key && length < ATA_SM_TEXT - 1) {
+        digits[length] = key;
+        digits[length + 1] = '\0';
+    }
+}
+
+// A VoIP call that ends while its caller keys a password or a number must not leave the
+// DSP listening on the VoIP side, nor the line taking keys only from the agent: the next
+// call's keys would never be heard.
+void stop_voip_keys(fxo_channel *channel)
+{
+    if (!channel->voip_auth && !channel->user_dialing)
+        return;
+    channel->voip_auth = 0;
+    channel->agent_keys = 0;
+    dtmf_decode_detect(channel->dsp.ctl_fd, 0);
+}
+
+// The GSM leg to number; a number the module refuses ends the call rather than leaving the
+// VoIP caller waiting for an answer that cannot come.
+void dial_gsm(fxo_channel *channel, const char *number)
+{
+    if (emit_event_to_gsm("GSMDial", const_cast<char *>(number)) < 0) {
+        DEBUG_LOG(DL_FAIL, "FAILED");
+        release_call(channel, "GSMDial", nullptr);
+        return;
+    }
+    go_calling(channel, NO_TIMEOUT);
+}
+
+void end_voip_auth(fxo_channel *channel)
+{
+    dtmf_decode_detect(channel->dsp.ctl_fd, 0);
+    channel->voip_auth = 0;
+    channel->agent_keys = 0;
+}
+
+int user_dialing_key(fxo_channel *channel, void *arg, const state_entry *table)
+{
+    tone(channel, TONE_NONE_VOIP);
+    append_key(channel, key_of(arg));
+    if (match_dial_rule(channel, digits_of(channel), 0)) {
+        DEBUG_LOG(DL_INFO, "GSM dial out: %s", digits_of(channel));
+        dtmf_decode_detect(channel->dsp.ctl_fd, 0);
+        channel->user_dialing = 0;
+        dial_gsm(channel, digits_of(channel));
+    } else {
+        load(channel, USER_DIALING, table, 5, 0, "AutoDialOut");
+    }
+    return 0;
+}
+
+int user_dialing_tick(fxo_channel *channel, const state_entry *table)
+{
+    tone(channel, TONE_NONE_VOIP);
+    tone(channel, TONE_VOIP_DIAL);
+    if (++channel->user_dialing > 15)
+        return release_call(channel, "DIAL_TONE", nullptr);
+    load(channel, USER_DIALING, table, 2, 1, "DIAL_TONE");
+    return 0;
+}
+
+}  // namespace
+
+const state_entry fxo_idle_state[] = {
+    {"GSMIncoming", gsm_incoming},
+    {"IPPINFO_RG", voip_ring},
+    {"GateWayFW", gateway_forward},
+    {"GSMDropCall", release_call},
+    {nullptr, nullptr},
+};
+
+const state_entry fxo_calling_state[] = {
+    {"GSMIncoming", gsm_incoming},
+    {"DTMFKeyPress", dtmf_key_press_in_calling},
+    {"StarKeyPress", dtmf_key_press_in_calling},
+    {"PoundKeyPress", dtmf_key_press_in_calling},
+    {"OnTimedOut", release_call},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"IPPINFO_SS", voip_stop_sound},
+    {"IPPINFO_WT_TONE", voip_ringback},
+    {"GSMDropCall", release_call},
+    {"IPPINFO_CNT", voip_connected},
+    {"IPPINFO_MUSIC", voip_music},
+    {"GSMInCalling", gsm_call_connected},
+    {nullptr, nullptr},
+};
+
+const state_entry star_cmd_state[] = {
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"GSMDropCall", release_call},
+    {nullptr, nullptr},
+};
+
+const state_entry fxo_waiting_answer_state[] = {
+    {"GSMIncoming", gsm_ring_again},
+    {"GSMDropCall", release_call},
+    {"OnTimedOut", release_call},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"IPPINFO_CNT", voip_connected},
+    {nullptr, nullptr},
+};
+
+const state_entry pstn_auth_state[] = {
+    {"OnTimedOut", pstn_auth_timeout},
+    {"DTMFKeyPress", dtmf_key_press_in_pstn_auth},
+    {"StarKeyPress", dtmf_key_press_in_pstn_auth},
+    {"PoundKeyPress", pound_key_press_in_pstn_auth},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_DL_TONE", pstn_auth_dial_tone},
+    {"IPPINFO_IDLE", release_call},
+    {"GSMDropCall", release_call},
+    {"PSTNAuth", pstn_auth_prompt},
+    {"AuthFail", release_call},
+    {nullptr, nullptr},
+};
+
+const state_entry fxo_dial_state[] = {
+    {"OnTimedOut", dial_timeout},
+    {"DTMFKeyPress", dtmf_key_press},
+    {"StarKeyPress", star_key_press_in_dial},
+    {"PoundKeyPress", pound_key_press_in_dial},
+    {"IPPINFO_DL_TONE", voip_dial_tone},
+    {"IPPINFO_WT_TONE", voip_ringback},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"IPPINFO_SS", voip_stop_sound},
+    {"GSMDropCall", release_call},
+    {nullptr, nullptr},
+};
+
+// The same rows as fxo_dial_state: loaded after a busy preset number with its own timeout,
+// left for fxo_dial_state at the first key.
+const state_entry fxo_dial2_state[] = {
+    {"OnTimedOut", dial_timeout},
+    {"DTMFKeyPress", dtmf_key_press},
+    {"StarKeyPress", star_key_press_in_dial},
+    {"PoundKeyPress", pound_key_press_in_dial},
+    {"IPPINFO_DL_TONE", voip_dial_tone},
+    {"IPPINFO_WT_TONE", voip_ringback},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"IPPINFO_SS", voip_stop_sound},
+    {"GSMDropCall", release_call},
+    {nullptr, nullptr},
+};
+
+const state_entry prepare_outgoing_call_state[] = {
+    {"GSMIdle", gsm_idle_for_call},
+    {"GSMInUsed", gsm_busy_reject},
+    {"GSMInCalling", gsm_busy_reject},
+    {"OnTimedOut", gsm_busy_reject},
+    {"IPPINFO_IDLE", release_call},
+    {nullptr, nullptr},
+};
+
+const state_entry voip_auth_state[] = {
+    {"DTMFKeyPress", dtmf_key_press_in_voip_auth},
+    {"StarKeyPress", dtmf_key_press_in_voip_auth},
+    {"PoundKeyPress", pound_key_press_in_voip_auth},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"IPPINFO_IDLE", release_call},
+    {"VoIPAuthToneStart", voip_auth_tone_start},
+    {"OnTimedOut", voip_auth_timeout},
+    {"GSMDropCall", release_call},
+    {nullptr, nullptr},
+};
+
+// The VoIP call is not answered yet: its party's answer counts.
+const state_entry voip_user_dialing_state[] = {
+    {"DTMFKeyPress", dtmf_key_press_in_user_dialing},
+    {"StarKeyPress", dtmf_key_press_in_user_dialing},
+    {"PoundKeyPress", gsm_call_out},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"AutoDialOut", gsm_call_out},
+    {"IPPINFO_IDLE", release_call},
+    {"IPPINFO_CNT", voip_connected},
+    {"GSMInCalling", gsm_call_connected},
+    {"DIAL_TONE", dial_tone_tick},
+    {nullptr, nullptr},
+};
+
+// The VoIP call was answered at once.
+const state_entry voip_user_dialing2_state[] = {
+    {"DTMFKeyPress", dtmf_key_press_in_user_dialing2},
+    {"StarKeyPress", dtmf_key_press_in_user_dialing2},
+    {"PoundKeyPress", gsm_call_out},
+    {"IPPINFO_BZ_TONE", voip_busy},
+    {"AutoDialOut", gsm_call_out},
+    {"IPPINFO_IDLE", release_call},
+    {"GSMInCalling", gsm_call_connected},
+    {"DIAL_TONE", dial_tone_tick2},
+    {nullptr, nullptr},
+};
+
+int release_call(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    std::memset(channel->forward_number, 0, sizeof channel->forward_number);
+    stop_voip_keys(channel);
+    channel->user_dialing = 0;
+    tone(channel, TONE_NONE_VOIP);
+    dsp_stop_music(&channel->dsp);
+    fxo_hook_down(channel);
+    emit_event_to_gsm("GSMOutCall", nullptr);
+    go_idle(channel);
+    return 0;
+}
+
+int voip_busy(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE_VOIP);
+    if (channel->preset_dialed) {
+        // The preset VoIP number is busy: the GSM caller may key another one.
+        tell_agent(channel, "hu");
+        pstn_user_dial(channel);
+        load(channel, DIAL, fxo_dial2_state, 15, 1);
+    } else {
+        stop_voip_keys(channel);
+        channel->user_dialing = 0;
+        fxo_hook_down(channel);
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        go_idle(channel);
+    }
+    return 0;
+}
+
+int voip_connected(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    fxo_hook_up(channel, 1);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    go_calling(channel, NO_TIMEOUT);
+    return 0;
+}
+
+int gsm_call_connected(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tell_agent(channel, "hd");
+    go_calling(channel, NO_TIMEOUT);
+    return 0;
+}
+
+int voip_stop_sound(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE);
+    dsp_stop_music(&channel->dsp);
+    return 0;
+}
+
+int voip_ringback(void *object, const char *, void *)
+{
+    tone(line(object), TONE_RINGING);
+    return 0;
+}
+
+int voip_music(void *object, const char *, void *)
+{
+    ivr(&line(object)->dsp, "/usr/au/music", 1);
+    return 0;
+}
+
+int dtmf_key_press_in_calling(void *object, const char *, void *arg)
+{
+    if (inband_dtmf() == 1)
+        return 0;
+    char key = key_of(arg);
+    if (!key)
+        return -1;
+    DEBUG_LOG(DL_INFO, "Key=%c", key);
+    unix_write(line(object), &key, 1);
+    return 0;
+}
+
+int gsm_incoming(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    const char *password = pstn_auth_passwd();
+    if (!channel->login) {
+        tone(channel, TONE_NONE_VOIP);
+        ivr(&channel->dsp, "/usr/au/login_fail", 0);
+        emit_event_to_gsm("GSMAnswer", nullptr);
+        load(channel, DIAL, fxo_dial_state, 30, 1);
+        return -1;
+    }
+    std::memset(channel->prefix_rule, 0, sizeof channel->prefix_rule);
+    std::memset(channel->complete_rule, 0, sizeof channel->complete_rule);
+    std::memset(channel->matched_rule, 0, sizeof channel->matched_rule);
+    channel->exact_matched = 0;
+    if (password) {
+        fxo_hook_up(channel, 1);
+        emit_event_to_gsm("GSMAnswer", nullptr);
+        load(channel, PSTN_AUTH, pstn_auth_state, 15, 1);
+    } else if (fxo_mode_predefined_dial(channel) == 0) {
+        pstn_user_dial(channel);
+    } else {
+        // The GSM call keeps ringing until the VoIP party answers.
+        load(channel, WAITING_ANSWER, fxo_waiting_answer_state, 6, 1);
+    }
+    return 0;
+}
+
+void pstn_user_dial(fxo_channel *channel)
+{
+    fxo_hook_up(channel, 1);
+    emit_event_to_gsm("GSMAnswer", nullptr);
+    load(channel, DIAL, fxo_dial_state, 30, 1);
+}
+
+int gsm_ring_again(void *object, const char *, void *)
+{
+    load(line(object), WAITING_ANSWER, fxo_waiting_answer_state, 6, 1);
+    return 0;
+}
+
+int pstn_auth_dial_tone(void *object, const char *, void *)
+{
+    load(line(object), PSTN_AUTH, pstn_auth_state, MS_1500, 0, "PSTNAuth");
+    return 0;
+}
+
+int pstn_auth_prompt(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE_VOIP);
+    ivr(&channel->dsp, "/usr/au/passwd", 0);
+    load(channel, PSTN_AUTH, pstn_auth_state, 15, 0);
+    return 0;
+}
+
+int dtmf_key_press_in_pstn_auth(void *object, const char *, void *arg)
+{
+    fxo_channel *channel = line(object);
+    const char *password = pstn_auth_passwd();
+    tone(channel, TONE_NONE_VOIP);
+    dsp_stop_music(&channel->dsp);
+    if (!password)
+        return -1;
+    append_key(channel, key_of(arg));
+    load(channel, PSTN_AUTH, pstn_auth_state, 15, 0);
+    return 0;
+}
+
+int pound_key_press_in_pstn_auth(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    const char *password = pstn_auth_passwd();
+    tone(channel, TONE_NONE_VOIP);
+    dsp_stop_music(&channel->dsp);
+    if (!password)
+        return -1;
+    DEBUG_LOG(DL_INFO, "key=%c", '#');
+    if (password_matches(digits_of(channel), password)) {
+        ivr(&channel->dsp, "/usr/au/enter", 0);
+        if (fxo_mode_predefined_dial(channel) == 1) {
+            // The preset number went out: wait for its party as after a dialled number, so
+            // that the answer connects the call and no answer ends it.
+            go_calling(channel, 60);
+        } else {
+            load(channel, DIAL, fxo_dial_state, 15, 1);
+        }
+    } else {
+        ivr(&channel->dsp, "/usr/au/wrong_pw", 0);
+        load(channel, PSTN_AUTH, pstn_auth_state, 2, 0, "AuthFail");
+    }
+    return 0;
+}
+
+int pstn_auth_timeout(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE_VOIP);
+    dsp_stop_music(&channel->dsp);
+    if (digits_of(channel)[0] == '\0') {
+        // The GSM call stays up: it ends when its caller hangs up, in idle.
+        tell_agent(channel, "hu");
+        fxo_hook_down(channel);
+        go_idle(channel);
+    }
+    return 0;
+}
+
+int dtmf_key_press(void *object, const char *, void *arg)
+{
+    fxo_channel *channel = line(object);
+    char key = key_of(arg);
+    DEBUG_LOG(DL_INFO, "key=%c", key);
+    tone(channel, TONE_NONE);
+    dsp_stop_music(&channel->dsp);
+    append_key(channel, key);
+    if (match_dial_rule(channel, digits_of(channel), 1)) {
+        DEBUG_LOG(DL_INFO, "dial out: %s", digits_of(channel));
+        if (fxo_dial_out(channel, digits_of(channel)) > 0)
+            go_calling(channel, NO_TIMEOUT);
+        else
+            load(channel, STAR_CMD, star_cmd_state, NO_TIMEOUT, 1);
+    } else {
+        load(channel, DIAL, fxo_dial_state, 5, 0);
+    }
+    return 0;
+}
+
+int star_key_press_in_dial(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE);
+    dsp_stop_music(&channel->dsp);
+    append_key(channel, '*');
+    load(channel, DIAL, fxo_dial_state, 5, 0);
+    return 0;
+}
+
+int pound_key_press_in_dial(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE);
+    dsp_stop_music(&channel->dsp);
+    append_key(channel, '#');
+    fxo_dial_out(channel, digits_of(channel));
+    go_calling(channel, 60);
+    return 0;
+}
+
+int dial_timeout(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    if (digits_of(channel)[0] == '\0') {
+        tone(channel, TONE_NONE);
+        fxo_hook_down(channel);
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        go_idle(channel);
+    } else {
+        fxo_dial_out(channel, digits_of(channel));
+        go_calling(channel, NO_TIMEOUT);
+    }
+    return 0;
+}
+
+int voip_dial_tone(void *object, const char *, void *)
+{
+    tone(line(object), TONE_DIAL);
+    return 0;
+}
+
+int voip_ring(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    if (!gsm_login) {
+        tell_agent(channel, "hu");
+        emit_event_to_gsm("GSMOutCall", nullptr);
+        go_idle(channel);
+        return 0;
+    }
+    gsm_push_cmd("AT+CPAS", -1);
+    load(channel, PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1);
+    return 0;
+}
+
+int gateway_forward(void *object, const char *event, void *arg)
+{
+    fxo_channel *channel = line(object);
+    const char *number = static_cast<const char *>(arg);
+    std::memset(channel->forward_number, 0, sizeof channel->forward_number);
+    if (number)
+        std::snprintf(channel->forward_number, sizeof channel->forward_number, "%s", number);
+    return voip_ring(channel, event, nullptr);
+}
+
+int gsm_idle_for_call(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    const char *password = voip_auth_passwd();
+    if (disable_out()) {
+        tell_agent(channel, "hu");
+        go_idle(channel);
+        return -1;
+    }
+    if (!password) {
+        start_pstn_call(channel);
+        return 0;
+    }
+    channel->voip_auth = 1;
+    channel->agent_keys = 0;
+    // Answered so that the caller hears the password tone.
+    tell_agent(channel, "hd");
+    load(channel, VOIP_AUTH, voip_auth_state, MS_500, 1, "VoIPAuthToneStart");
+    return 0;
+}
+
+int gsm_busy_reject(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tell_agent(channel, "hu");
+    go_idle(channel);
+    return 0;
+}
+
+int voip_auth_tone_start(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE_VOIP);
+    tone(channel, TONE_VOIP_AUTH);
+    dtmf_decode_detect(channel->dsp.ctl_fd, 1);
+    load(channel, VOIP_AUTH, voip_auth_state, 15, 1);
+    return 0;
+}
+
+int dtmf_key_press_in_voip_auth(void *object, const char *, void *arg)
+{
+    fxo_channel *channel = line(object);
+    const char *password = voip_auth_passwd();
+    tone(channel, TONE_NONE_VOIP);
+    if (!password) {
+        end_voip_auth(channel);
+        start_pstn_call(channel);
+        return -1;
+    }
+    append_key(channel, key_of(arg));
+    load(channel, VOIP_AUTH, voip_auth_state, 15, 0);
+    return 0;
+}
+
+int pound_key_press_in_voip_auth(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    const char *password = voip_auth_passwd();
+    tone(channel, TONE_NONE_VOIP);
+    end_voip_auth(channel);
+    if (!password) {
+        start_pstn_call(channel);
+        return -1;
+    }
+    if (password_matches(digits_of(channel), password)) {
+        start_pstn_call(channel);
+    } else {
+        tell_agent(channel, "hu");
+        go_idle(channel);
+    }
+    return 0;
+}
+
+int voip_auth_timeout(void *object, const char *, void *)
+{
+    fxo_channel *channel = line(object);
+    tone(channel, TONE_NONE_VOIP);
+    channel->voip_auth = 0;
+    channel->agent_keys = 0;
+    dtmf_decode_detect(channel->dsp.ctl_fd, 0);
+    tell_agent(channel, "hu");
+    go_idle(channel);
+    return 0;
+}
+
+void start_pstn_call(fxo_channel *channel)
+{
+    int answer_now = have_183();
+    fxo_hook_up(channel, answer_now);
+    if (channel->pdial_number) {
+        // Used once: the next call without a new number falls back to the line's own.
+        char number[DIAL_NUMBER_SIZE];
+        std::snprintf(number, sizeof number, "%s", channel->pdial_number);
+        std::free(channel->pdial_number);
+        channel->pdial_number = nullptr;
+        dial_gsm(channel, number);
+        return;
+    }
+    if (channel->forward_number[0]) {
+        char number[DIAL_NUMBER_SIZE];
+        std::snprintf(number, sizeof number, "%s", channel->forward_number);
+        std::memset(channel->forward_number, 0, sizeof channel->forward_number);
+        dial_gsm(channel, number);
+        return;
+    }
+    const char *preset = get_syscfg("L%d_FW_NUM_TO_PSTN", channel->id + 1);
+    if (preset && *preset) {
+        char number[DIAL_NUMBER_SIZE];
+        std::snprintf(number, sizeof number, "%s", preset);
+        dial_gsm(channel, number);
+        return;
+    }
+    tone(channel, TONE_NONE_VOIP);
+    tone(channel, TONE_VOIP_DIAL);
+    channel->user_dialing = 1;
+    dtmf_decode_detect(channel->dsp.ctl_fd, 1);
+    load(channel, USER_DIALING, answer_now ? voip_user_dialing2_state : voip_user_dialing_state,
+         2, 1, "DIAL_TONE");
+}
+
+int dial_tone_tick(void *object, const char *, void *)
+{
+    return user_dialing_tick(line(object), voip_user_dialing_state);
+}
+
+int dial_tone_tick2(void *object, const char *, void *)
+{
+    return user_dialing_tick(line(object), voip_user_dialing2_state);
+}
+
+int dtmf_key_press_in_user_dialing(void *object, const char *, void *arg)
+{
+    return user_dialing_key(line(object), arg, voip_user_dialing_state);
+}
+
+int dtmf_key_press_in_user_dialing2(void *object, const char *, void *arg)
+{
+    return user_dialing_key(line(object), arg, voip_user_dialing2_state);
+}
+
+int gsm_call_out(void *object, const char *event, void *)
+{
+    fxo_channel *channel = line(object);
+    if (digits_of(channel)[0] == '\0')
+        return release_call(channel, event, nullptr);
+    dtmf_decode_detect(channel->dsp.ctl_fd, 0);
+    tone(channel, TONE_NONE_VOIP);
+    channel->user_dialing = 0;
+    DEBUG_LOG(DL_INFO, "GSM dial out: %s", digits_of(channel));
+    dial_gsm(channel, digits_of(channel));
+    return 0;
+}
