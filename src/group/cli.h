@@ -15,6 +15,9 @@ struct cli {
     char *number;             // "GSM_NUMBER"
     struct sockaddr_in peer;  // the configured server, then the last sender
     int peer_len;
+    // This member's own pair of timers; the shared ones below are only the latest pair.
+    ata_timer *own_keepalive;
+    ata_timer *own_discovery;
 };
 
 enum { GROUP_CLI_PORT = 45000, GROUP_SVR_PORT = 45001 };
@@ -32,3 +35,10 @@ int sendDiscovery(void *member);
 int keepAlive(void *member);
 void cli_callback(void *member, int events, int sock);
 void cli_dispatch(cli *member, uimsg *message);
+// Members live for the whole run; this releases one (socket, timers, number) for tests, and
+// forgets the shared values that lead to it.
+void cli_close(cli *member);
+
+// Loads one datagram from sock into reader, without waiting, and its sender into peer and
+// peer_len; the server reads its socket the same way. Bytes received, or -1 (logged).
+int cli_receive(conn *reader, struct sockaddr_in *peer, int *peer_len, int sock);

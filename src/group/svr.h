@@ -39,3 +39,5 @@ client *get_idle_cli();
 int call_forward(const char *number, int mode);
 void cli_expiry(void *member);
 void reset_cli_cf();
+// The server lives for the whole run; this releases it and its members for tests.
+void svr_close();
