@@ -4,6 +4,7 @@
 #include "agent/callback.h"
 #include "core/coordinator.h"
 #include "dsp/dtmf_detect.h"
+#include "group/cli.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
 #include "platform/clock.h"
@@ -70,6 +71,7 @@ fxo_channel *fxo_create(int id)
     dtmf_encode_detect(fd, 1);
     dtmf_detect_init(channel);
     gsm_init(channel);
+    channel->cli = cli_create(channel);
 
     ata_state_machine_init(channel);
     _ata_load_state(channel, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
@@ -112,6 +114,7 @@ void fxo_hook_up(fxo_channel *channel, int notify)
     if (channel->led)
         ata_emit_event(channel->led, "HookUp", nullptr);
     channel->preset_dialed = 0;
+    keepAlive(channel->cli);
 }
 
 void fxo_hook_down(fxo_channel *channel)
@@ -123,6 +126,7 @@ void fxo_hook_down(fxo_channel *channel)
     if (channel->led)
         ata_emit_event(channel->led, "HookDown", nullptr);
     channel->preset_dialed = 0;
+    keepAlive(channel->cli);
 }
 
 void fxo_channel_processKey(fxo_channel *channel, uint8_t key, uint16_t timestamp)
