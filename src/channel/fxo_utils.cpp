@@ -5,6 +5,7 @@
 #include "core/coordinator.h"
 #include "dialplan/dial_plan.h"
 #include "dsp/audio.h"
+#include "group/cli.h"
 #include "platform/log.h"
 #include "platform/store.h"
 
@@ -69,7 +70,7 @@ int fxo_mode_predefined_dial(fxo_channel *channel)
         std::snprintf(number, sizeof number, "%s", value);
     unix_write(channel, number, static_cast<int>(std::strlen(number)));
     channel->preset_dialed = 1;
-    // TODO: report the line's use to the group server (keepAlive) once group mode exists.
+    keepAlive(channel->cli);
     return 1;
 }
 
