@@ -5,6 +5,7 @@
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
 #include "core/state_machine.h"
+#include "group/svr.h"
 #include "gsm/gsm.h"
 #include "maintenance/auto_reload.h"
 #include "platform/log.h"
@@ -82,7 +83,7 @@ void parse_ring(fxo_channel *channel)
     }
     create_gsm_call_in_timer(channel);
     start_timer(gsm_call_in_timer, 1);
-    // TODO: clear the group server's call-diversion marks (reset_cli_cf) once it exists.
+    reset_cli_cf();
     gsm_login = 1;
 }
 
