@@ -1,5 +1,6 @@
 #include "gsm/gsm.h"
 
+#include "group/svr.h"
 #include "gsm/console.h"
 #include "gsm/gpio.h"
 #include "platform/device.h"
@@ -244,7 +245,7 @@ void gsm_set_sms_mode(gsm_module *)
     sms_mode_set = 1;
     for (const auto &cmd : settings_sequence)
         gsm_push_cmd(cmd.text, cmd.delay);
-    // TODO: clear the group server's call-diversion marks (reset_cli_cf) once it exists.
+    reset_cli_cf();
 }
 
 void heart_beating(void *module)
