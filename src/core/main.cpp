@@ -4,6 +4,7 @@
 #include "core/coordinator.h"
 #include "dialplan/dial_plan.h"
 #include "dsp/audio.h"
+#include "group/svr.h"
 #include "gsm/gpio.h"
 #include "maintenance/auto_reload.h"
 #include "platform/app.h"
@@ -32,6 +33,7 @@ int main(int argc, char **argv)
         DEBUG_LOG(DL_INFO, "create ipin callback fail!");
     gpio_monitor_create();
     load_digit_map();
+    svr_create();
     // From here on every pipe and socket of the daemon is open: a test may start talking.
     DEBUG_LOG(DL_DEBUG, "start-up done");
     app_run();
