@@ -1,0 +1,522 @@
+// Calls from the GSM network towards the VoIP side, through the real daemon on the simulated
+// board: what crosses each interface and in which order. The AT commands on the serial line,
+// the datagrams to and from the line's voice agent, the tone requests on the DSP and the
+// prompt frames on its stream device are all read from the simulator's timeline; the call
+// states from the daemon's log. Timers run faster with --time-scale wherever the module's
+// real-time RING cadence allows it.
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "sim_support.h"
+
+#include "../settings_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *caller = "5551234";
+
+long line_ms(const std::string &line)
+{
+    return std::strtol(line.c_str(), nullptr, 10);
+}
+
+// A whole timeline line from the given source and text on.
+std::string tl(const std::string &text)
+{
+    return "^[0-9]+ " + text + "$";
+}
+
+const std::string tone_request = "dsp0 rx ioctl 0x40045601 ";
+// Tone and key detection requests; the GPIO state polls of the monitor are not the call's.
+const std::string call_requests = "dsp0 rx ioctl 0x400456(01|0f)";
+
+// Text for a regular expression that matches it literally.
+std::string literal(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string tone(const char *word)
+{
+    return tl(tone_request + word + " -> 0");
+}
+
+class CallsGsm : public SimBoard {
+protected:
+    void TearDown() override
+    {
+        SimBoard::TearDown();
+        store_close();
+        path_set_root(nullptr);
+    }
+
+    void start_board()
+    {
+        start_sim(1);
+        ASSERT_EQ(path_set_root(root.c_str()), 0);
+        ASSERT_EQ(store_open(nullptr), 0);
+        set("TELPORT", "1");
+    }
+
+    // A module that is on and registered before the daemon starts. The settings sequence
+    // fills the module's queue; the daemon's calls start once it is through, so that "ATA"
+    // goes out at once. Returns with the line registered when register_line is set.
+    // A call that needs nothing of the queue may start as soon as the caller's number is
+    // presented (whole_queue false).
+    void start_daemon(const char *scale, bool register_line = true, bool whole_queue = true)
+    {
+        command("register delay 0");
+        command("power on");
+        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
+        start_ata({"--time-scale", scale});
+        ASSERT_NE(expect(tl("module rx AT\\+CLIP=1"), 40000), "");
+        if (whole_queue) {
+            ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 10000), "");
+            ASSERT_NE(expect(tl("module rx AT\\+CSQ"), 10000), "");
+        }
+        if (register_line) {
+            command("voip-register 0 on");
+            ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
+        }
+    }
+
+    // Channel 0's state, through the control pipe: once the daemon answers, everything it
+    // was sent before is done.
+    void expect_state(const std::string &state)
+    {
+        command("ipin STATE");
+        EXPECT_NE(expect_log(": ata state=" + state + "$"), "") << state;
+    }
+
+    // Lines matching regex among timeline[from, to).
+    int count(const std::string &regex, size_t from, size_t to = SIZE_MAX) const
+    {
+        std::regex re(regex);
+        int n = 0;
+        for (size_t i = from; i < std::min(to, timeline.size()); i++)
+            n += std::regex_search(timeline[i], re);
+        return n;
+    }
+
+    // The first line matching regex from timeline[from] on, whether or not the cursor has
+    // passed it; the cursor stays where it was.
+    std::string expect_from(size_t from, const std::string &regex, int deadline_ms = 5000)
+    {
+        size_t keep = cursor;
+        cursor = from;
+        std::string line = expect(regex, deadline_ms);
+        cursor = keep;
+        return line;
+    }
+
+    // Waits for the DSP's reports of the keys just commanded; returns the last one's line.
+    std::string expect_keys(const std::string &keys)
+    {
+        std::string line;
+        for (char k : keys)
+            line = expect(tl("dsp0 tx key " + literal(std::string(1, k)) + " code [0-9]+ ts [0-9]+"));
+        return line;
+    }
+
+    // The GSM caller's call is up and the line collects the number: the module has answered
+    // and the call-state poll that follows the answer is over.
+    void expect_dialling(size_t first)
+    {
+        EXPECT_NE(expect_from(first, tl("agent0 rx hd")), "");
+        EXPECT_NE(expect(tl("module rx ATA")), "");
+        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+        EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
+    }
+
+    // The call ends from one side; the line releases both.
+    void expect_release(const char *how)
+    {
+        command(how);
+        EXPECT_NE(expect(tl("agent0 rx hu")), "") << how;
+        EXPECT_NE(expect(tl("module rx ATH")), "") << how;
+        expect_state("FXO IDLE STATE");
+    }
+
+    // A new GSM call: everything before it is history. Returns the index of its first RING.
+    size_t ring()
+    {
+        cursor = timeline.size();
+        log_cursor = ata_log.size();
+        command("frames 0 clear");
+        command(std::string("ring ") + caller);
+        EXPECT_NE(expect(tl("module tx RING")), "");
+        return cursor - 1;
+    }
+
+    std::vector<uint8_t> file_bytes(const std::string &system_path) const
+    {
+        std::ifstream in(path(system_path), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // What the stream device kept of the prompt frames since the last "frames 0 clear".
+    std::vector<uint8_t> captured(size_t count)
+    {
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at < count; at += 4096) {
+            size_t n = std::min<size_t>(4096, count - at);
+            std::string text = command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
+            std::istringstream hex(text.substr(text.find(':') + 1));
+            unsigned v;
+            while (hex >> std::hex >> v)
+                out.push_back(static_cast<uint8_t>(v));
+        }
+        return out;
+    }
+
+    // The prompt files as the frames carry them: each filled up to whole frames.
+    std::vector<uint8_t> prompt_audio(const std::vector<std::string> &files) const
+    {
+        std::vector<uint8_t> all;
+        for (const std::string &file : files) {
+            std::vector<uint8_t> one = file_bytes(file);
+            EXPECT_FALSE(one.empty()) << file;
+            one.resize((one.size() + 79) / 80 * 80, 0xD5);
+            all.insert(all.end(), one.begin(), one.end());
+        }
+        return all;
+    }
+
+    // Waits for the end of the frames from timeline[from] on and compares what was played
+    // with the prompt files, in order.
+    void expect_heard(size_t from, const std::vector<std::string> &files)
+    {
+        ASSERT_NE(expect_from(from, tl("stream0 rx frames end \\(.*"), 10000), "");
+        std::vector<uint8_t> want = prompt_audio(files);
+        EXPECT_EQ(captured(want.size() + 80), want) << files.front();
+        command("frames 0 clear");
+    }
+};
+
+TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    set("L1_DISABLE_IN", "1");
+    ASSERT_NO_FATAL_FAILURE(start_daemon("4", false));
+
+    // Rings are not even a call: nothing reaches the line, the module is left alone.
+    size_t first = ring();
+    ASSERT_NE(expect(tl("module tx RING"), 5000), "");
+    EXPECT_EQ(count("agent0 rx|module rx AT[AH]|stream0 rx|" + call_requests, first), 0);
+    EXPECT_EQ(ata_log.find("state change to FXO", log_cursor), std::string::npos);
+    expect_state("FXO IDLE STATE");
+    command("hangup");
+    EXPECT_NE(expect(tl("module tx NO CARRIER")), "");
+    expect_state("FXO IDLE STATE");
+
+    // The line is not registered: the caller hears that, answered but without the line
+    // taken, and is released after 30 s without a key.
+    set("L1_DISABLE_IN", nullptr);
+    first = ring();
+    std::string stop = expect(tone("80000000"));
+    EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
+    EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00010050 -> 0")), "");
+    EXPECT_NE(expect(tl("module rx ATA")), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    expect_heard(first, {"/usr/au/login_fail.au"});
+    std::string released = expect(tl("agent0 rx hu"), 12000);
+    EXPECT_NEAR(line_ms(released) - line_ms(stop), 30000 / 4, 500);
+    EXPECT_NE(expect(tl("module rx ATH")), "");
+    EXPECT_EQ(count("agent0 rx hd", first), 0) << "the line is never taken";
+    // The dial state's release stops the GSM caller's tone, not the VoIP caller's.
+    EXPECT_EQ(count(tone_request + "00000000", first), 1);
+    expect_state("FXO IDLE STATE");
+}
+
+TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    set("L1_FW_NUM_TO_VOIP", "200");
+    set("ENDPOINT_TYPE", "SIP");
+    // The 6 s wait between rings must stay longer than the module's 3 s RING cadence, which
+    // runs in real time: 4 s at this speed.
+    ASSERT_NO_FATAL_FAILURE(start_daemon("1.5", true, false));
+
+    size_t first = ring();
+    std::string rung = timeline[first];
+    EXPECT_NE(expect(tl("agent0 rx hd")), "");
+    EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
+    EXPECT_NE(expect(tl("agent0 rx 200")), "");
+    EXPECT_NE(expect_log("state change to FXO WAITING ANSWER STATE$"), "");
+    std::string last = rung;
+    for (int i = 0; i < 3; i++) {
+        last = expect(tl("module tx RING"), 4000);
+        EXPECT_NE(expect_log("\\{FXO WAITING ANSWER STATE\\}: state change to FXO WAITING ANSWER STATE$"),
+                  "") << "ring " << i + 2 << " restarts the wait";
+    }
+    EXPECT_GT(line_ms(last) - line_ms(rung), 6000 / 1.5) << "longer than one wait";
+    EXPECT_EQ(count("agent0 rx", first), 3) << "no more than the preset call";
+    EXPECT_EQ(count("module rx AT[AH]", first), 0) << "the GSM call keeps ringing";
+
+    // The caller gives up: the rings stop without a word from the module, and the wait
+    // ends the call towards the VoIP side. The GSM call was never answered: no ATH.
+    command("fault silence");
+    std::string released = expect(tl("agent0 rx hu"), 8000);
+    EXPECT_NEAR(line_ms(released) - line_ms(last), 6000 / 1.5 + 200 / 1.5, 400);
+    expect_state("FXO IDLE STATE");
+    EXPECT_EQ(count("module rx AT[AH]", first), 0);
+    EXPECT_EQ(count("agent0 rx", first), 4);
+    command("hangup");
+    command("fault none");
+}
+
+TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    set("L1_FW_NUM_TO_VOIP", "200");
+    set("ENDPOINT_TYPE", "SIP");
+    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    const std::string rpid = tl(std::string("agent0 rx RPID ") + caller);
+
+    // The GSM call is answered only when the VoIP party answers. The wait between rings is
+    // 1.5 s at this speed: the agent answers at once.
+    size_t first = ring();
+    EXPECT_NE(expect(tl("agent0 rx hd")), "");
+    EXPECT_NE(expect(rpid), "");
+    EXPECT_NE(expect(tl("agent0 rx 200")), "");
+    command("voip-answer 0");
+    EXPECT_NE(expect(tl("agent0 tx CONNECTED")), "");
+    EXPECT_EQ(count("module rx ATA", first), 0);
+    EXPECT_NE(expect(tl("agent0 rx hd")), "");
+    EXPECT_NE(expect(tl("module rx ATA")), "");
+    EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+    EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
+    expect_release("hangup");
+
+    // Abandoned while it rings: released towards the VoIP side, nothing for the module.
+    first = ring();
+    EXPECT_NE(expect(tl("agent0 rx 200")), "");
+    command("hangup");
+    EXPECT_NE(expect(tl("agent0 rx hu")), "");
+    expect_state("FXO IDLE STATE");
+    EXPECT_TRUE(quiet("module rx AT[AH]$", 600));
+
+    // Busy: the line is released and taken again, the GSM call answered, and the caller
+    // may key a number for 15 s; without a key the call ends.
+    first = ring();
+    EXPECT_NE(expect(tl("agent0 rx 200")), "");
+    command("voip-send 0 bz");
+    std::string busy = expect(tl("agent0 tx bz"));
+    EXPECT_NE(expect(tone("80000000")), "");
+    EXPECT_NE(expect(tl("agent0 rx hu")), "");
+    EXPECT_NE(expect(tl("agent0 rx hd")), "");
+    EXPECT_NE(expect(tl("module rx ATA")), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    std::string released = expect(tl("agent0 rx hu"), 8000);
+    EXPECT_NEAR(line_ms(released) - line_ms(busy), 15000 / 4, 400);
+    EXPECT_NE(expect(tl("module rx ATH")), "");
+    expect_state("FXO IDLE STATE");
+
+    // Busy, then a keyed number: the caller's number went out once, with the preset one.
+    first = ring();
+    EXPECT_NE(expect(tl("agent0 rx 200")), "");
+    command("voip-send 0 bz");
+    EXPECT_NE(expect(tl("agent0 rx hu")), "");
+    expect_dialling(first);
+    command("key 0 301#");
+    EXPECT_NE(expect(tl("agent0 rx 301#")), "");
+    EXPECT_EQ(count(rpid, first), 1);
+    expect_release("voip-hangup 0");
+}
+
+TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    set("L1_V_DIGIT_MAP", "1xxx:+9|");
+    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    enum ending { RULE, PAUSE, HASH };
+    const struct {
+        const char *endpoint;
+        const char *keys;
+        const char *sent;
+        ending by;
+    } cases[] = {
+        {"SIP", "1234", "91234", RULE},  // rewritten by the rule that completed it
+        {"H323", "42", "42", PAUSE},
+        {"SIP", "77#", "77#", HASH},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keys);
+        set("ENDPOINT_TYPE", c.endpoint);
+        size_t first = ring();
+        expect_dialling(first);
+        // The VoIP side's dial tone is played to the GSM caller; the first key stops it.
+        command("voip-send 0 dl");
+        EXPECT_NE(expect(tone("00000001")), "");
+        command(std::string("key 0 ") + c.keys);
+        size_t keys_at = cursor;
+        std::string last_key = expect_keys(c.keys);
+        EXPECT_NE(expect_from(keys_at, tone("00000000")), "");
+        std::string number = expect(tl("agent0 rx " + literal(c.sent)), 5000);
+        long after_key = line_ms(number) - line_ms(last_key);
+        if (c.by == PAUSE) {
+            EXPECT_NEAR(after_key, 5000 / 4, 300);
+        } else {
+            EXPECT_LT(after_key, 500);
+        }
+        if (c.by == RULE) {
+            EXPECT_NE(ata_log.find(": dial out: 1234\n", log_cursor), std::string::npos);
+        }
+        // The caller's number goes just before the first number, on SIP only.
+        size_t number_at = cursor - 1;
+        if (std::string(c.endpoint) == "SIP") {
+            EXPECT_EQ(count("agent0 rx RPID", first), 1);
+            EXPECT_EQ(count(tl(std::string("agent0 rx RPID ") + caller), number_at - 1, number_at) +
+                          count(tl(std::string("agent0 rx RPID ") + caller), number_at - 2, number_at - 1),
+                      1);
+        } else {
+            EXPECT_EQ(count("agent0 rx RPID", first), 0);
+        }
+        EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+        EXPECT_EQ(count("dsp0 rx ioctl 0x4004560f", first), 0) << "the GSM caller's keys stay on";
+        if (c.by == RULE) {
+            expect_release("voip-hangup 0");
+        } else if (c.by == PAUSE) {
+            expect_release("hangup");
+        } else {
+            // The VoIP party rings and never answers: 60 s after the hash key the call ends.
+            command("voip-send 0 wt");
+            EXPECT_NE(expect(tone("00000002")), "");
+            std::string released = expect(tl("agent0 rx hu"), 20000);
+            EXPECT_NEAR(line_ms(released) - line_ms(number), 60000 / 4, 500);
+            EXPECT_NE(expect(tl("module rx ATH")), "");
+            expect_state("FXO IDLE STATE");
+        }
+    }
+}
+
+TEST_F(CallsGsm, PasswordBeforeTheNumber)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    const std::string password = "4*61";
+    set("L1_FW_TO_VOIP_PASSWD", password.c_str());
+    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    enum outcome { RIGHT, WRONG, NO_KEY };
+    const struct {
+        const char *keys;
+        outcome then;
+        const char *preset;
+    } cases[] = {
+        {"4*61#", RIGHT, nullptr},
+        {"4*6#", WRONG, nullptr},
+        {"", NO_KEY, nullptr},
+        {"4*61#", RIGHT, "200"},  // the preset number is called after the password
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.keys) + (c.preset ? " with a preset number" : ""));
+        set("L1_FW_NUM_TO_VOIP", c.preset);
+        size_t first = ring();
+        size_t log_from = ata_log.size();
+        EXPECT_NE(expect(tl("agent0 rx hd")), "");
+        EXPECT_NE(expect(tl("module rx ATA")), "");
+        EXPECT_NE(expect_log("state change to PSTN AUTH STATE$"), "");
+
+        if (c.then == NO_KEY) {
+            // The line is released twice over; the GSM call stays up until its caller ends it.
+            std::string released = expect(tl("agent0 rx hu"), 8000);
+            EXPECT_NEAR(line_ms(released) - line_ms(timeline[first]), 15000 / 4 + 200 / 4, 400);
+            EXPECT_NE(expect(tl("agent0 rx .*")).find("agent0 rx hu"), std::string::npos);
+            expect_state("FXO IDLE STATE");
+            EXPECT_TRUE(quiet("module rx ATH$", 1000));
+            command("hangup");
+            EXPECT_NE(expect(tl("agent0 rx hu")), "");
+            EXPECT_NE(expect(tl("module rx ATH")), "");
+            expect_state("FXO IDLE STATE");
+            continue;
+        }
+
+        // The agent's dial tone: the password prompt follows 1.5 s later.
+        command("voip-send 0 dl");
+        std::string dial_tone = expect(tl("agent0 tx dl"));
+        size_t prompt_at = cursor;
+        EXPECT_NEAR(line_ms(expect(tone("80000000"))) - line_ms(dial_tone), 1500 / 4, 200);
+        expect_heard(prompt_at, {"/usr/au/passwd.au"});
+        size_t keys_at = cursor = timeline.size();
+        command(std::string("key 0 ") + c.keys);
+        std::string pound = expect_keys(c.keys);
+        if (c.then == WRONG) {
+            expect_heard(keys_at, {"/usr/au/wrong_pw.au"});
+            std::string released = expect(tl("agent0 rx hu"));
+            EXPECT_NEAR(line_ms(released) - line_ms(pound), 2000 / 4, 300);
+            EXPECT_NE(expect(tl("module rx ATH")), "");
+            expect_state("FXO IDLE STATE");
+        } else {
+            expect_heard(keys_at, {"/usr/au/enter.au"});
+        }
+        std::string during = ata_log.substr(log_from);
+        EXPECT_FALSE(std::regex_search(during, std::regex("(key=|Key=|dtmf detected: )[0-9*]")))
+            << "password keys reached the log";
+        if (c.then == WRONG)
+            continue;
+        if (c.preset) {
+            EXPECT_NE(expect_from(keys_at, tl("agent0 rx hd")), "");
+            EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
+            EXPECT_NE(expect(tl("agent0 rx 200")), "");
+            EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+            command("voip-answer 0");
+            EXPECT_NE(expect(tl("agent0 rx hd")), "");
+            EXPECT_NE(expect(tl("module rx ATA")), "");
+            expect_release("hangup");
+        } else {
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            command("key 0 55#");
+            EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
+            EXPECT_NE(expect(tl("agent0 rx 55#")), "");
+            expect_release("voip-hangup 0");
+        }
+    }
+    EXPECT_EQ(ata_log.find(password), std::string::npos);
+}
+
+TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    // No caller's number for the agent on this endpoint: nothing at all goes to it.
+    set("ENDPOINT_TYPE", "H323");
+    set("@ppp0_ip", "10.0.0.1");
+    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+
+    size_t first = ring();
+    expect_dialling(first);
+    size_t keys_at = cursor = timeline.size();
+    command("key 0 *01");
+    expect_keys("*01");
+    EXPECT_NE(expect_log("state change to STAR CMD STATE$"), "");
+    // In the language of that command; the board has only the fallback prompts for it.
+    std::vector<std::string> spoken;
+    for (const char *name : {"1", "0", "dot", "0", "dot", "0", "dot", "1"})
+        spoken.push_back(std::string("/usr/au/digit/") + name + ".au");
+    expect_heard(keys_at, spoken);
+    // Keys change nothing now.
+    command("key 0 5");
+    EXPECT_NE(expect_log(": key=5 5$"), "");
+    expect_state("STAR CMD STATE");
+    EXPECT_EQ(count("agent0 rx", keys_at), 0);
+    expect_release("hangup");
+
+    // A star and two digits that are no command are dialled like a number.
+    first = ring();
+    expect_dialling(first);
+    command("key 0 *05");
+    EXPECT_NE(expect(tl("agent0 rx \\*05")), "");
+    EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+    expect_release("voip-hangup 0");
+}
+
+}  // namespace
