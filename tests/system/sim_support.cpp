@@ -13,7 +13,9 @@
 #include <functional>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
+#include <utility>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -55,19 +57,30 @@ int open_pidfd(pid_t pid)
 }
 
 // Starts program with argv; both output streams go to out_fd. The child dies with the test
-// process, so a crashed test leaves nothing running.
-pid_t spawn(const std::vector<std::string> &args, int out_fd)
+// process, so a crashed test leaves nothing running. With a namespace the child enters it
+// before exec, and never runs the program outside it.
+pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &netns)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::string ns_path = "/run/netns/" + netns;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(127);
+        if (!netns.empty()) {
+            int ns = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) < 0) {
+                dprintf(out_fd, "cannot enter network namespace %s: %s\n", ns_path.c_str(),
+                        std::strerror(errno));
+                _exit(126);
+            }
+            close(ns);
+        }
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(out_fd, 1);
@@ -231,6 +244,12 @@ std::vector<pid_t> children_of_this_process()
     return pids;
 }
 
+std::vector<Board *> &live_boards()
+{
+    static std::vector<Board *> boards;
+    return boards;
+}
+
 std::string process_name(pid_t pid)
 {
     std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
@@ -240,7 +259,7 @@ std::string process_name(pid_t pid)
 }
 }  // namespace
 
-void SimBoard::start_sim(int lines, const std::vector<std::string> &extra)
+void Board::start_sim(int lines, const std::vector<std::string> &extra)
 {
     ASSERT_LT(sim_pid, 0) << "the simulator runs already";
     // Descendants that the daemon leaves behind come back to this process, so that the check
@@ -262,7 +281,7 @@ void SimBoard::start_sim(int lines, const std::vector<std::string> &extra)
     ASSERT_GE(out, 0) << std::strerror(errno);
     std::vector<std::string> args = {ATA_SIM_BIN, "--root", root, "--lines", std::to_string(lines)};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_pid = spawn(args, out);
+    sim_pid = spawn(args, out, netns);
     close(out);
     ASSERT_GT(sim_pid, 0) << std::strerror(errno);
 
@@ -289,7 +308,7 @@ void SimBoard::start_sim(int lines, const std::vector<std::string> &extra)
     ASSERT_NE(expect("^[0-9]+ sim ready$", start_deadline_ms), "");
 }
 
-void SimBoard::start_ata(const std::vector<std::string> &extra)
+void Board::start_ata(const std::vector<std::string> &extra)
 {
     ASSERT_FALSE(root.empty()) << "start_sim makes the root; call it first";
     ASSERT_LT(ata_pid, 0) << "the daemon runs already";
@@ -300,7 +319,7 @@ void SimBoard::start_ata(const std::vector<std::string> &extra)
     fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
     std::vector<std::string> args = {ATA_BIN, "--root", root, "--foreground", "--log-level", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    ata_pid = spawn(args, p[1]);
+    ata_pid = spawn(args, p[1], netns);
     close(p[1]);
     ata_err = p[0];
     fcntl(ata_err, F_SETFL, O_NONBLOCK);
@@ -317,7 +336,7 @@ void SimBoard::start_ata(const std::vector<std::string> &extra)
     }
 }
 
-int SimBoard::stop_ata()
+int Board::stop_ata()
 {
     if (ata_pid < 0)
         return -1;
@@ -338,7 +357,7 @@ int SimBoard::stop_ata()
     return exit_code(status);
 }
 
-void SimBoard::stop_sim()
+void Board::stop_sim()
 {
     if (sim_pid < 0)
         return;
@@ -361,7 +380,7 @@ void SimBoard::stop_sim()
         ADD_FAILURE() << "ata-sim ended with status " << exit_code(status);
 }
 
-std::string SimBoard::command(const std::string &line, bool may_fail)
+std::string Board::command(const std::string &line, bool may_fail)
 {
     if (control_fd < 0) {
         ADD_FAILURE() << "no simulator to send '" << line << "' to";
@@ -411,7 +430,7 @@ std::string SimBoard::command(const std::string &line, bool may_fail)
     return text;
 }
 
-std::string SimBoard::expect(const std::string &regex, int deadline_ms)
+std::string Board::expect(const std::string &regex, int deadline_ms)
 {
     std::regex re(regex);
     auto end = after_ms(deadline_ms);
@@ -433,7 +452,7 @@ std::string SimBoard::expect(const std::string &regex, int deadline_ms)
     return "";
 }
 
-bool SimBoard::quiet(const std::string &regex, int within_ms)
+bool Board::quiet(const std::string &regex, int within_ms)
 {
     std::regex re(regex);
     auto end = after_ms(within_ms);
@@ -449,7 +468,7 @@ bool SimBoard::quiet(const std::string &regex, int within_ms)
     }
 }
 
-std::string SimBoard::expect_log(const std::string &regex, int deadline_ms)
+std::string Board::expect_log(const std::string &regex, int deadline_ms)
 {
     std::regex re(regex);
     auto end = after_ms(deadline_ms);
@@ -470,33 +489,109 @@ std::string SimBoard::expect_log(const std::string &regex, int deadline_ms)
     return "";
 }
 
-void SimBoard::pump(int wait_ms)
+Board::Board() : Board("") {}
+
+Board::Board(std::string board_label, std::string network_namespace)
+    : label(std::move(board_label)), netns(std::move(network_namespace))
 {
-    struct pollfd p[2] = {{watch_fd, POLLIN, 0}, {ata_err, POLLIN, 0}};
-    if (watch_fd < 0 && ata_err < 0)
-        return;
-    if (poll(p, 2, wait_ms) <= 0)
-        return;
-    if (p[0].revents != 0) {
-        bool open = read_some(watch_fd, partial);
-        split_lines(partial, timeline);
-        if (!open) {
-            close(watch_fd);
-            watch_fd = -1;
-        }
+    live_boards().push_back(this);
+}
+
+Board::~Board()
+{
+    auto &boards = live_boards();
+    boards.erase(std::remove(boards.begin(), boards.end(), this), boards.end());
+    for (int fd : {control_fd, watch_fd, ata_err})
+        if (fd >= 0)
+            close(fd);
+}
+
+void Board::take_watch()
+{
+    bool open = read_some(watch_fd, partial);
+    split_lines(partial, timeline);
+    if (!open) {
+        close(watch_fd);
+        watch_fd = -1;
     }
-    if (p[1].revents != 0 && !read_some(ata_err, ata_log)) {
+}
+
+void Board::take_log()
+{
+    if (!read_some(ata_err, ata_log)) {
         close(ata_err);
         ata_err = -1;
     }
 }
 
-void SimBoard::TearDown()
+// Waits for this board's timeline or log, reading whatever any other board has meanwhile.
+void Board::pump(int wait_ms)
+{
+    if (watch_fd < 0 && ata_err < 0)
+        return;
+    std::vector<struct pollfd> p;
+    std::vector<std::pair<Board *, bool>> owner;  // the board, and whether it is its log
+    for (Board *b : live_boards()) {
+        if (b->watch_fd >= 0) {
+            p.push_back({b->watch_fd, POLLIN, 0});
+            owner.push_back({b, false});
+        }
+        if (b->ata_err >= 0) {
+            p.push_back({b->ata_err, POLLIN, 0});
+            owner.push_back({b, true});
+        }
+    }
+    if (poll(p.data(), p.size(), wait_ms) <= 0)
+        return;
+    for (size_t i = 0; i < p.size(); i++) {
+        if (p[i].revents == 0)
+            continue;
+        Board *b = owner[i].first;
+        if (owner[i].second) {
+            if (b->ata_err == p[i].fd)
+                b->take_log();
+        } else if (b->watch_fd == p[i].fd) {
+            b->take_watch();
+        }
+    }
+}
+
+void Board::stop_all()
 {
     if (ata_pid > 0)
         stop_ata();
     if (sim_pid > 0)
         stop_sim();
+}
+
+void Board::dump() const
+{
+    if (root.empty())
+        return;
+    std::string name = label.empty() ? "" : label + ": ";
+    std::printf("---- %sata log ----\n%s", name.c_str(), ata_log.c_str());
+    if (!ata_log.empty() && ata_log.back() != '\n')
+        std::printf("\n");
+    std::printf("---- %sata-sim output ----\n%s", name.c_str(),
+                read_file(root + "/sim/output").c_str());
+    std::printf("---- %stimeline ----\n", name.c_str());
+    for (const std::string &line : timeline)
+        std::printf("%s\n", line.c_str());
+    std::printf("---- %send ----\n", name.c_str());
+    std::fflush(stdout);
+}
+
+void Board::remove_root()
+{
+    if (root.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    root.clear();
+}
+
+void stop_stragglers()
+{
     // Nothing may outlive the test: not the daemon, the simulator, nor anything they started.
     for (pid_t pid : children_of_this_process()) {
         std::string name = process_name(pid);
@@ -506,20 +601,13 @@ void SimBoard::TearDown()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    if (HasFailure() && !root.empty()) {
-        std::printf("---- ata log ----\n%s", ata_log.c_str());
-        if (!ata_log.empty() && ata_log.back() != '\n')
-            std::printf("\n");
-        std::printf("---- ata-sim output ----\n%s", read_file(root + "/sim/output").c_str());
-        std::printf("---- timeline ----\n");
-        for (const std::string &line : timeline)
-            std::printf("%s\n", line.c_str());
-        std::printf("---- end ----\n");
-        std::fflush(stdout);
-    }
-    if (!root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-        root.clear();
-    }
+}
+
+void SimBoard::TearDown()
+{
+    stop_all();
+    stop_stragglers();
+    if (HasFailure())
+        dump();
+    remove_root();
 }

@@ -1,7 +1,8 @@
 // System-test harness: a fresh temporary board root, ata-sim serving it, the real ata binary
 // running against it, and the simulator's timeline to wait on. Every wait has a deadline;
 // both processes are stopped by their ids when the test ends, and on failure the daemon's log
-// and the timeline are printed.
+// and the timeline are printed. A test may hold several boards, each optionally running in a
+// network namespace of its own.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,9 +10,18 @@
 #include <sys/types.h>
 #include <vector>
 
-class SimBoard : public ::testing::Test {
-protected:
-    void TearDown() override;
+// One simulated gateway: its root, its simulator and its daemon. While any board waits, the
+// timelines and logs of every other board of the process keep being read, so that no daemon
+// blocks on a full pipe.
+class Board {
+public:
+    Board();
+    // label names the board in failure output; netns, when not empty, is the network
+    // namespace (/run/netns/NAME) that both processes are started in.
+    explicit Board(std::string board_label, std::string network_namespace = "");
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+    ~Board();
 
     // Starts ata-sim on a new root and waits until it serves. Extra arguments go to ata-sim.
     void start_sim(int lines = 4, const std::vector<std::string> &extra = {});
@@ -34,6 +44,14 @@ protected:
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 
+    // The end of a test: both processes stopped, then (on failure) dump, then remove_root.
+    void stop_all();
+    // Prints the daemon's log, the simulator's output and the timeline.
+    void dump() const;
+    void remove_root();
+
+    std::string label;
+    std::string netns;
     std::string root;
     pid_t sim_pid = -1;
     pid_t ata_pid = -1;
@@ -44,8 +62,19 @@ protected:
 
 private:
     void pump(int wait_ms);
+    void take_watch();
+    void take_log();
     int control_fd = -1;
     int watch_fd = -1;
     int ata_err = -1;
     std::string partial;
+};
+
+// Every process still running below this one fails the test and is killed by its id, after a
+// short grace for those on their way out.
+void stop_stragglers();
+
+class SimBoard : public ::testing::Test, public Board {
+protected:
+    void TearDown() override;
 };
