@@ -334,17 +334,23 @@ TEST_F(UimsgTest, ReadlineLimits)
 TEST_F(UimsgTest, ReadCopiesWhatIsThere)
 {
     send_datagram("abcdef");
+    send_datagram("ghij");
     load();
     char out[16] = {};
     EXPECT_EQ(conn_read(&reader, out, 2), 2);
     EXPECT_EQ(std::string(out, 2), "ab");
-    EXPECT_EQ(conn_read(&reader, out, 10), 4);
-    EXPECT_EQ(std::string(out, 4), "cdef");
+    // The rest of the buffer, then one receive for what is still missing.
+    EXPECT_EQ(conn_read(&reader, out, 10), 8);
+    EXPECT_EQ(std::string(out, 8), "cdefghij");
     EXPECT_EQ(reader.left, 0);
     EXPECT_EQ(conn_read(&reader, out, 10), -1);
     send_datagram("next");
     EXPECT_EQ(conn_read(&reader, out, 10), 4);
     EXPECT_EQ(std::string(out, 4), "next");
+    send_datagram("xyz");
+    load();
+    EXPECT_EQ(conn_read(&reader, out, 10), 3);
+    EXPECT_EQ(reader.left, 0);
 }
 
 }  // namespace
