@@ -470,6 +470,14 @@ bool Board::quiet(const std::string &regex, int within_ms)
 
 std::string Board::expect_log(const std::string &regex, int deadline_ms)
 {
+    std::string line = find_log(regex, deadline_ms);
+    if (line.empty())
+        ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
+    return line;
+}
+
+std::string Board::find_log(const std::string &regex, int deadline_ms)
+{
     std::regex re(regex);
     auto end = after_ms(deadline_ms);
     for (;;) {
@@ -485,7 +493,6 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
             break;
         pump(left);
     }
-    ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
     return "";
 }
 

@@ -41,6 +41,8 @@ public:
     bool quiet(const std::string &regex, int within_ms);
     // The same as expect for the daemon's log, with a cursor of its own (log_cursor).
     std::string expect_log(const std::string &regex, int deadline_ms = 5000);
+    // As expect_log, but "" without a failure when nothing matched in time.
+    std::string find_log(const std::string &regex, int deadline_ms);
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 

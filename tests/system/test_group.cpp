@@ -161,4 +161,212 @@ TEST_F(Group, MembersFindTheServerByBroadcastAndCallsGoToAnIdleLine)
         EXPECT_EQ(gateway(n).stop_ata(), 0) << "gateway " << n;
 }
 
+TEST_F(Group, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
+{
+    // Two members, with and without the port: either way the keep-alives reach port 45001.
+    const std::pair<std::string, std::string> members[] = {
+        {"5551003", GroupNet::gateway_address(server)},
+        {"5551004", " " + GroupNet::gateway_address(server) + ":45001"},
+    };
+    int listener = lan_socket(server_port, "0.0.0.0");
+    ASSERT_GE(listener, 0);
+    for (int i = 0; i < 2; i++)
+        ASSERT_NO_FATAL_FAILURE(start_gateway(
+            1 + i, {{"GROUP_MODE", "CLI"}, {"GSM_NUMBER", members[i].first},
+                    {"GROUP_SVR", members[i].second}}));
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Board &svr_board = gateway(server);
+    for (int i = 0; i < 2; i++)
+        ASSERT_NO_FATAL_FAILURE(start_daemon(1 + i));
+
+    for (const auto &[number, address] : members) {
+        size_t from = svr_board.log_cursor;
+        EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$"), "") << address;
+        svr_board.log_cursor = from;
+    }
+    EXPECT_NE(svr_board.expect(ccfc(3, members[0].first), 10000), "");
+    // The periodic keep-alive: 30 s, a quarter of that at this speed.
+    for (const auto &[number, address] : members)
+        EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$", 12000), "") << address;
+
+    // Keep-alives go straight to the server; nothing was broadcast, so the LAN heard nothing
+    // on the server's port, and the server saw no discovery.
+    Datagram d;
+    EXPECT_FALSE(udp_receive(listener, 0, &d)) << "from " << d.from << ": " << d.data;
+    EXPECT_EQ(svr_board.ata_log.find("msg line: \"Discovery"), std::string::npos);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(gateway(1 + i).ata_log.find("Discovery Discovery ui/1.0"), std::string::npos);
+        EXPECT_NE(gateway(1 + i).ata_log.find("KeepAlive KeepAlive ui/1.0"), std::string::npos);
+    }
+}
+
+// Datagrams that no gateway of the group sends, each with how many refusals of a member
+// ("not a phone number") it makes at the server.
+struct Bad {
+    std::string what;
+    std::string data;
+    int refusals;
+};
+
+std::vector<Bad> crafted_datagrams()
+{
+    const std::string ka = "KeepAlive KeepAlive ui/1.0\n";
+    const std::string disc = "Discovery Discovery ui/1.0\n";
+    std::string many_attrs;
+    for (int i = 0; i < 16; i++)
+        many_attrs += "x-" + std::to_string(i) + ": y\n";
+    return {
+        {"empty", "", 0},
+        {"empty first line", "\nnum: 5551010\nstate: 0\n\n", 0},
+        {"type line only", "KeepAlive\n", 0},
+        {"no attributes", ka + "\n", 0},
+        {"num only", ka + "num: 5551011\n\n", 0},
+        {"state only", ka + "state: 0\n\n", 0},
+        {"discovery without fields", disc + "\n", 0},
+        {"acknowledgement sent to a gateway", disc + "action:Ack\n\n", 0},
+        {"num in the 17th attribute", ka + many_attrs + "num: 5551012\nstate: 0\n\n", 0},
+        {"state in the 17th attribute", disc + "num: 5551013\n" + many_attrs + "state: 0\n\n", 0},
+        {"invalid attribute line", ka + "num=5551014\nstate: 0\n\n", 0},
+        {"over-long type line", std::string(600, 'K') + "\nnum: 5551015\nstate: 0\n\n", 0},
+        {"over-long attribute name", ka + "num" + std::string(200, 'm') + ": 5551016\n", 0},
+        {"over-long datagram", ka + "state: 0\nnum: " + std::string(3000, '5') + "\n\n", 1},
+        {"quote", ka + "num: 5551\"0\nstate: 0\n\n", 1},
+        {"quote and command", disc + "num: 5551001\";ATD112;\nstate: 0\n\n", 1},
+        {"semicolon", ka + "num: 555;ATH\nstate: 0\n\n", 1},
+        {"letters", ka + "num: 555xyz\nstate: 0\n\n", 1},
+        {"blank inside", disc + "num: +1 555 0100\nstate: 0\n\n", 1},
+        {"carriage return inside", ka + "num: 555\r1\nstate: 0\n\n", 1},
+        {"format directives", ka + "num: %s%n%x\nstate: 0\n\n", 1},
+        {"empty num", ka + "num: \nstate: 0\n\n", 1},
+        {"64 digits", ka + "num: " + std::string(64, '7') + "\nstate: 0\n\n", 1},
+        {"control byte", ka + "num: 555\x1a" "1\nstate: 0\n\n", 1},
+        {"eight-bit bytes", disc + "num: 555\xff\xfe\nstate: 0\n\n", 1},
+        // The protocol has no authentication: a claim of A's number from elsewhere is taken,
+        // and as A is idle and the target already, it changes nothing.
+        {"A's number from another host", ka + "num: " + number_a + "\nstate: 0\n\n", 0},
+        {"A's discovery from another host", disc + "num: " + number_a + "\nstate: 0\n\n", 0},
+    };
+}
+
+std::vector<std::string> noise_datagrams()
+{
+    std::mt19937 random(20240601);
+    std::vector<std::string> noise;
+    for (int i = 0; i < 200; i++) {
+        std::string bytes(random() % 700, '\0');
+        for (char &c : bytes)
+            c = static_cast<char>(random() & 0xff);
+        noise.push_back(bytes);
+    }
+    return noise;
+}
+
+int count_lines(const std::string &text, const std::string &regex)
+{
+    std::regex re(regex);
+    int n = 0;
+    size_t at = 0;
+    for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        n += std::regex_search(text.substr(at, nl - at), re);
+    return n;
+}
+
+class GroupFlood : public Group {
+protected:
+    // Returns once the gateway has read everything sent to it before. The probe is an
+    // attribute line that its parser logs. A datagram that ends without its empty line reads
+    // on into the next one the socket holds (as the reader does by design), and so may take
+    // the probe's first line for an attribute and drop it: each try has a name of its own.
+    bool caught_up(int n, int port)
+    {
+        Board &b = gateway(n);
+        for (int attempt = 0; attempt < 30; attempt++) {
+            std::string name = "probe-" + std::to_string(++probes);
+            udp_send(host, GroupNet::gateway_address(n), port,
+                     "KeepAlive KeepAlive ui/1.0\n" + name + ": x\n\n");
+            if (!b.find_log("header line: \"" + name + ": x\"$", 500).empty())
+                return true;
+        }
+        ADD_FAILURE() << "gateway " << n << " did not read its datagrams";
+        return false;
+    }
+
+    // Each crafted datagram on its own, then the noise in one burst.
+    void flood(int n, int port)
+    {
+        for (const Bad &b : crafted_datagrams()) {
+            EXPECT_TRUE(udp_send(host, GroupNet::gateway_address(n), port, b.data)) << b.what;
+            ASSERT_TRUE(caught_up(n, port)) << "after " << b.what;
+        }
+        for (const std::string &bytes : noise_datagrams())
+            udp_send(host, GroupNet::gateway_address(n), port, bytes);
+        ASSERT_TRUE(caught_up(n, port)) << "after the noise";
+    }
+
+    int host = -1;
+    int probes = 0;
+};
+
+TEST_F(GroupFlood, MalformedAndSpoofedDatagramsMakeNoMember)
+{
+    ASSERT_NO_FATAL_FAILURE(start_gateway(1, {{"GROUP_MODE", "CLI"}, {"GSM_NUMBER", number_a}}));
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    Board &svr_board = gateway(server);
+    Board &member = gateway(1);
+    ASSERT_NO_FATAL_FAILURE(start_daemon(1));
+    ASSERT_NE(svr_board.expect(ccfc(3, number_a), 10000), "");
+    // A host of the LAN that is no gateway.
+    host = lan_socket();
+    ASSERT_GE(host, 0);
+    const std::string server_address = GroupNet::gateway_address(server);
+    const std::string member_address = GroupNet::gateway_address(1);
+
+    ASSERT_NO_FATAL_FAILURE(flood(server, server_port));
+    // The host claims to be A, now off hook: A's diversion is erased, and since no member
+    // came of the flood, no other is registered.
+    EXPECT_TRUE(udp_send(host, server_address, server_port,
+                         "KeepAlive KeepAlive ui/1.0\nnum: " + number_a + "\nstate: 1\n\n\n"));
+    EXPECT_NE(svr_board.expect(ccfc(4, number_a), 10000), "");
+    EXPECT_TRUE(svr_board.quiet(any_ccfc, 1000));
+    // A's own next keep-alive, still idle, registers it again.
+    EXPECT_NE(svr_board.expect(ccfc(3, number_a), 15000), "");
+
+    int refusals = 0;
+    for (const Bad &b : crafted_datagrams())
+        refusals += b.refusals;
+    const std::string &log = svr_board.ata_log;
+    EXPECT_EQ(count_lines(log, ": member ignored: its num is not a phone number$"), refusals);
+    for (const std::string &number : server_log_numbers())
+        EXPECT_EQ(number, number_a) << "a member came of bad input";
+    // Only the settings' erasure and A's own diversion ever reached the module.
+    std::regex allowed("AT\\+CCFC=0,4$|AT\\+CCFC=0,[34],\"" + number_a + "\"$");
+    for (const std::string &line : svr_board.timeline) {
+        if (std::regex_search(line, std::regex(any_ccfc))) {
+            EXPECT_TRUE(std::regex_search(line, allowed)) << line;
+        }
+    }
+    EXPECT_EQ(count_lines(log, "not forwarded"), 0);
+
+    // The member takes in the same flood, then still answers an acknowledgement: with a
+    // keep-alive to whoever sent it, as the protocol has it.
+    ASSERT_NO_FATAL_FAILURE(flood(1, member_port));
+    Datagram d;
+    while (udp_receive(host, 0, &d)) {
+    }
+    const std::string answer =
+        "KeepAlive KeepAlive ui/1.0\nnum: " + number_a + "\nstate: 0\n\n\n";
+    EXPECT_TRUE(udp_send(host, member_address, member_port,
+                         "Discovery Discovery ui/1.0\naction:Ack\n\n"));
+    EXPECT_TRUE(receive_matching(host, 5000,
+                                 [&](const Datagram &g) {
+                                     return g.from == member_address && g.data == answer;
+                                 },
+                                 &d))
+        << "the member did not answer after the flood";
+    EXPECT_EQ(d.from_port, member_port);
+
+    EXPECT_EQ(svr_board.stop_ata(), 0);
+    EXPECT_EQ(member.stop_ata(), 0);
+}
+
 }  // namespace
