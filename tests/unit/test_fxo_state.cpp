@@ -403,6 +403,7 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
         const char *name;
         settings config;
         std::function<void()> reach;
+        const char *reached;
         int64_t after_ms;
         effects then;
         bool armed;  // the state's timer runs afterwards
@@ -418,42 +419,42 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
              loop_advance(5000);
              ring();
          },
-         6000, {{"hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
+         WAITING, 6000, {{"hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
         {"password: 15 s without a key hangs up the agent twice, the GSM call stays", password,
-         [&] { ring(); }, 15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
+         [&] { ring(); }, PSTN_AUTH, 15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
         {"password: 15 s after a key changes nothing and stops waiting", password,
          [&] {
              ring();
              press("1");
          },
-         15000, {{}, {}, TONE_OFF_VOIP, {}, PSTN_AUTH}, false},
+         PSTN_AUTH, 15000, {{}, {}, TONE_OFF_VOIP, {}, PSTN_AUTH}, false},
         {"password: 1500 ms after the agent's dial tone, the prompt", password,
          [&] {
              ring();
              agent_says("dl");
          },
-         1500, {{}, {}, TONE_OFF_VOIP, {"/usr/au/passwd"}, PSTN_AUTH}, true},
+         PSTN_AUTH, 1500, {{}, {}, TONE_OFF_VOIP, {"/usr/au/passwd"}, PSTN_AUTH}, true},
         {"password: 15 s after the prompt", password,
          [&] {
              ring();
              agent_says("dl");
              loop_advance(1500);
          },
-         15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
+         PSTN_AUTH, 15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
         {"password: 2 s after a wrong one", password,
          [&] {
              ring();
              press("123#");
          },
-         2000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"dial: 30 s to start", {}, [&] { ring(); }, 30000,
+         PSTN_AUTH, 2000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
+        {"dial: 30 s to start", {}, [&] { ring(); }, DIAL, 30000,
          {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
         {"dial: 30 s to start on a line that is not registered", {},
          [&] {
              channel->login = 0;
              ring();
          },
-         30000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
+         DIAL, 30000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
         {"dial: 5 s after a key, restarted by the next", {},
          [&] {
              ring();
@@ -461,34 +462,34 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
              loop_advance(4900);
              press("6");
          },
-         5000, {{"56"}, {}, {}, {}, CALLING}, false},
+         DIAL, 5000, {{"56"}, {}, {}, {}, CALLING}, false},
         {"dial: 15 s after the password", password,
          [&] {
              ring();
              press("1234#");
          },
-         15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
+         DIAL, 15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
         {"dial: 15 s after a busy preset number", preset,
          [&] {
              ring();
              agent_says("bz");
          },
-         15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
+         DIAL, 15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
         {"calling: 60 s after #", {},
          [&] {
              ring();
              press("5#");
          },
-         60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
+         CALLING, 60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
         {"calling: 60 s after the password on a line with a preset number", both,
          [&] {
              ring();
              press("1234#");
          },
-         60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"prepare: 12 s for the module's answer", {}, [&] { agent_says("rg"); }, 12000,
+         CALLING, 60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
+        {"prepare: 12 s for the module's answer", {}, [&] { agent_says("rg"); }, PREPARE, 12000,
          {{"hu"}, {}, {}, {}, IDLE}, false},
-        {"VoIP password: 500 ms to its tone", voip_password, [&] { voip_call(); }, 500,
+        {"VoIP password: 500 ms to its tone", voip_password, [&] { voip_call(); }, VOIP_AUTH, 500,
          {{}, {}, TONE_OFF_VOIP + std::vector<std::string>{"tone 80808004"} + DETECT_VOIP, {},
           VOIP_AUTH},
          true},
@@ -497,14 +498,14 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
              voip_call();
              loop_advance(500);
          },
-         15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
+         VOIP_AUTH, 15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
         {"VoIP password: 15 s after a key", voip_password,
          [&] {
              voip_call();
              loop_advance(3500);
              press("4");
          },
-         15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
+         VOIP_AUTH, 15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
         {"user dialing: 5 s after a key, restarted by the next", {},
          [&] {
              voip_call();
@@ -512,7 +513,7 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
              loop_advance(4000);
              press("6");
          },
-         5000, {{}, {"ATD56;"}, DETECT_GSM + TONE_OFF_VOIP, {}, CALLING}, false},
+         USER_DIALING, 5000, {{}, {"ATD56;"}, DETECT_GSM + TONE_OFF_VOIP, {}, CALLING}, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -520,6 +521,7 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
             set(key, value);
         r.reach();
         look();
+        ASSERT_STREQ(channel->machine.state_name, r.reached);
         const state_entry *table = channel->machine.state_table;
         loop_advance(r.after_ms - 1);
         EXPECT_EQ(look(), nothing());
@@ -733,6 +735,9 @@ TEST_F(CallStateTest, AVoipCallEndingDuringAnEntryGivesTheKeysBackToTheGsmSide)
          DETECT_GSM + TONE_OFF_VOIP},
         {"busy during the password", {{"L1_FW_TO_PSTN_PASSWD", "42"}}, "bz",
          TONE_OFF_VOIP + DETECT_GSM},
+        {"hang-up during the password, keys in band",
+         {{"L1_FW_TO_PSTN_PASSWD", "42"}, {"ENDPOINT_TYPE", "SIP"}, {"INBAND_DTMF", "1"}}, "idle",
+         std::vector<std::string>{"detect 2", "detect 0", "detect 3"} + TONE_OFF_VOIP},
         {"hang-up while dialling", {}, "idle", DETECT_GSM + TONE_OFF_VOIP},
         {"busy while dialling", {}, "bz", TONE_OFF_VOIP + DETECT_GSM},
     };
