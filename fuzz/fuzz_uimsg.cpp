@@ -127,7 +127,8 @@ void check_round_trip(const uimsg *parsed)
     int result = load_and_parse(&echo, &again);
     drain(&echo);
     if (result != 1 || std::strcmp(again.type, parsed->type) != 0 ||
-        std::strcmp(again.attrs[0].name, "num") != 0 || std::strcmp(again.attrs[0].value, value) != 0 ||
+        std::strcmp(again.attrs[0].name, "num") != 0 ||
+        std::strcmp(again.attrs[0].value, value) != 0 ||
         std::strcmp(again.attrs[1].name, "state") != 0 || again.body)
         __builtin_trap();
 }

@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +30,11 @@ bool word_char(unsigned char c)
 size_t leading_run(const char *text, size_t max, bool blanks)
 {
     size_t n = 0;
-    while (n < max && (word_char(static_cast<unsigned char>(text[n])) || (blanks && text[n] == ' ')))
-        n++;
+    for (; n < max; n++) {
+        unsigned char c = static_cast<unsigned char>(text[n]);
+        if (!word_char(c) && !(blanks && c == ' '))
+            break;
+    }
     return n;
 }
 
@@ -47,15 +51,14 @@ int decimal_value(const char *text)
 {
     while (*text == ' ' || *text == '\t')
         text++;
-    long value = 0;
+    int value = 0;
     for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (*text - '0');
-        if (value > 0x7fffffff) {
-            value = 0x7fffffff;
-            break;
-        }
+        int digit = *text - '0';
+        if (value > (INT_MAX - digit) / 10)
+            return INT_MAX;
+        value = value * 10 + digit;
     }
-    return static_cast<int>(value);
+    return value;
 }
 
 int conn_receive(conn *reader, void *destination, int count)
@@ -215,7 +218,8 @@ int receive_and_parse_uimsg(conn *reader, uimsg *msg)
     if (msg->content_length > 0) {
         if (msg->content_length > BODY_MAX)
             return -1;
-        msg->body = static_cast<char *>(std::calloc(static_cast<size_t>(msg->content_length) + 2, 1));
+        size_t size = static_cast<size_t>(msg->content_length) + 2;
+        msg->body = static_cast<char *>(std::calloc(size, 1));
         if (!msg->body)
             return -1;
         if (conn_read(reader, msg->body, msg->content_length) < 0) {

@@ -103,7 +103,8 @@ TEST(UimsgWriter, ProtocolMessagesByteForByte)
     } cases[] = {
         {"KeepAlive", "num: 5551234\nstate: 1\n",
          "KeepAlive KeepAlive ui/1.0\nnum: 5551234\nstate: 1\n\n\n"},
-        {"Discovery", "num: 5551234\nstate: 0", "Discovery Discovery ui/1.0\nnum: 5551234\nstate: 0\n\n"},
+        {"Discovery", "num: 5551234\nstate: 0",
+         "Discovery Discovery ui/1.0\nnum: 5551234\nstate: 0\n\n"},
         {"Discovery", "action:Ack", "Discovery Discovery ui/1.0\naction:Ack\n\n"},
     };
     for (const Case &c : cases) {
@@ -194,7 +195,8 @@ TEST_F(UimsgTest, MessageShapes)
         {"blank inside the name", "T\nnum : 5\n\n", "T", {{"num ", "5"}}},
         {"no blank after the colon", "T\nnum:123\n\n", "T", {{"num", "23"}}},
         {"colon at the end", "T\nnum:\n\n", "T", {{"num", ""}}},
-        {"value cut at 127", "T\nnum: " + value200 + "\n\n", "T", {{"num", value200.substr(0, 127)}}},
+        {"value cut at 127", "T\nnum: " + value200 + "\n\n", "T",
+         {{"num", value200.substr(0, 127)}}},
         {"last line without a line feed", "KeepAlive KeepAlive ui/1.0\nnum: 5551234", "KeepAlive",
          {{"num", "5551234"}}},
         {"no end of the attribute block", "T\na: 1\nb: 2", "T", {{"a", "1"}, {"b", "2"}}},
