@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -669,9 +670,9 @@ TEST_F(CallStateTest, HowTheDialStateEnds)
     } cases[] = {
         // "#" first is a number of its own for the agent, and the answer is awaited 60 s.
         {"#", {{"#"}, {}, TONE_OFF, {}, CALLING}, true},
-        {"*12", {{"*12"}, {}, TONE_OFF + TONE_OFF + TONE_OFF, {}, CALLING}, false},
+        {"*12", {{"*12"}, {}, std::vector<std::string>(3, "tone 0"), {}, CALLING}, false},
         // A star command speaks the address instead of dialling.
-        {"*01", {{}, {}, TONE_OFF + TONE_OFF + TONE_OFF + TONE_OFF, {}, STAR_CMD}, false},
+        {"*01", {{}, {}, std::vector<std::string>(4, "tone 0"), {}, STAR_CMD}, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keys);
@@ -703,8 +704,9 @@ TEST_F(CallStateTest, PresetNumberAfterThePasswordWaitsForItsPartyInCalling)
         ring("5551234");
         EXPECT_EQ(look(), (effects{{"hd"}, {"ATA"}, {}, {}, PSTN_AUTH}));
         press("1234#");
-        EXPECT_EQ(look(), (effects{{"hd", "RPID 5551234", "200"}, {}, TONE_OFF_VOIP + TONE_OFF_VOIP +
-                                   TONE_OFF_VOIP + TONE_OFF_VOIP + TONE_OFF_VOIP, {"/usr/au/enter"},
+        // A tone request for each key, "#" included.
+        EXPECT_EQ(look(), (effects{{"hd", "RPID 5551234", "200"}, {},
+                                   std::vector<std::string>(5, "tone 80000000"), {"/usr/au/enter"},
                                    CALLING}));
         EXPECT_EQ(channel->in_use, 2);
         EXPECT_EQ(channel->preset_dialed, 1);
