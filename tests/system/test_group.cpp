@@ -92,6 +92,7 @@ protected:
     void take_line(int n)
     {
         gateway(n).command("voip-ring 0 5550000");
+        ASSERT_NE(gateway(n).expect_log("state change to FXO CALLING STATE$", 10000), "");
         ASSERT_NE(gateway(n).expect("module rx ATD5550000;$", 10000), "");
     }
 
@@ -179,15 +180,17 @@ TEST_F(Group, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
     for (int i = 0; i < 2; i++)
         ASSERT_NO_FATAL_FAILURE(start_daemon(1 + i));
 
+    // The first keep-alive at start, then the periodic one: 30 s, a quarter of that here.
+    size_t from = svr_board.log_cursor;
     for (const auto &[number, address] : members) {
-        size_t from = svr_board.log_cursor;
-        EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$"), "") << address;
         svr_board.log_cursor = from;
-    }
-    EXPECT_NE(svr_board.expect(ccfc(3, members[0].first), 10000), "");
-    // The periodic keep-alive: 30 s, a quarter of that at this speed.
-    for (const auto &[number, address] : members)
+        EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$"), "") << address;
         EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$", 12000), "") << address;
+    }
+    // Whichever reported first gets the calls.
+    EXPECT_NE(svr_board.expect("module rx AT\\+CCFC=0,3,\"(" + members[0].first + "|" +
+                               members[1].first + ")\"$"),
+              "");
 
     // Keep-alives go straight to the server; nothing was broadcast, so the LAN heard nothing
     // on the server's port, and the server saw no discovery.
