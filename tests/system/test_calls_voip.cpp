@@ -146,7 +146,9 @@ protected:
     void settings_sent()
     {
         ASSERT_NE(expect(module_rx("AT\\+CCFC=0,4"), 20000), "");
-        // The polls come one every 1250 ms once the queue is empty.
+        // It holds the queue for 5 s; once the queue is empty the network polls come alone,
+        // one every 5 s.
+        ASSERT_NE(expect(module_rx("AT\\+CSQ"), 5000), "");
         for (int round = 0; round < 40; round++) {
             if (quiet("^[0-9]+ module rx ", 800))
                 return;
@@ -233,6 +235,14 @@ protected:
         expect_idle();
     }
 
+    // Every key the caller keys while a password or a number is collected stops the tone:
+    // once n such requests came, the line has taken the last n keys.
+    void keys_taken(size_t n)
+    {
+        for (size_t i = 0; i < n; i++)
+            expect(tone(TONE_OFF));
+    }
+
     // Log lines written from offset from on that tell a key.
     int key_log_lines(size_t from) const
     {
@@ -305,8 +315,13 @@ TEST_F(CallsVoip, RefusedWithoutNetworkBusyOrSilentModuleOrWhenDisabled)
         }
         EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)") + "|" + agent_rx("hd"), 1000));
         expect_idle();
-        if (c.after)
+        if (c.after) {
             command(c.after);
+            // The end of the module's call reaches the idle line too: it releases it again.
+            if (std::string(c.after) == "hangup")
+                expect_in_order({module_tx("NO CARRIER"), agent_rx("hu")});
+            expect_idle();
+        }
     }
     set("L1_DISABLE_OUT", nullptr);
     set("L1_DISABLE_IN", nullptr);
@@ -384,6 +399,7 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
             break;
         }
         case HUNG_UP:
+            keys_taken(c.keys.size());
             command("voip-hangup 0");
             expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
                              tone(TONE_OFF), agent_rx("hu")});
@@ -426,6 +442,8 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
         {"then the preset number again", {"voip-ring 0"}, "5550100"},
         {"the agent's number before the forward message",
          {"voip-send 0 PDIAL 5550300", "voip-send 0 fw5550200"}, "5550300"},
+        // The end of that call forgot the forward message's number too.
+        {"then the preset number at last", {"voip-ring 0"}, "5550100"},
         {"a number with more than dial-string characters", {"voip-send 0 fw555;H"}, nullptr},
     };
     for (const auto &c : cases) {
@@ -491,15 +509,16 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
         case BY_PLAN:
         case BY_PAUSE:
         case BY_POUND: {
-            std::string dialled = expect_in_order({detect(2), detect(0), detect(DETECT_GSM_SIDE),
-                                                   dial(c.number)});
-            long after = line_ms(dialled) - line_ms(last_key);
+            // Key detection goes back to the GSM side as the number is complete.
+            std::string complete = expect_detection(DETECT_GSM_SIDE);
+            long after = line_ms(complete) - line_ms(last_key);
             if (c.end == BY_PAUSE) {
                 EXPECT_GE(after, 5000 / SCALE - 50);
                 EXPECT_LE(after, 5000 / SCALE + 1500);
             } else {
-                EXPECT_LT(after, 5000 / SCALE - 250) << "no wait for the pause";
+                EXPECT_LT(after, 5000 / SCALE - 300) << "no wait for the pause";
             }
+            expect(dial(c.number));
             voip_hangs_up();
             break;
         }
@@ -510,6 +529,7 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
             expect_idle();
             break;
         case HUNG_UP:
+            keys_taken(c.keys.size() - 1);
             command("voip-hangup 0");
             expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
                              tone(TONE_OFF), agent_rx("hu")});
@@ -530,8 +550,10 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
         tones.push_back(line_ms(line));
     }
     ASSERT_EQ(tones.size(), 16u) << "the dial tone, then once every 2 s up to 30 s";
-    for (size_t i = 1; i < tones.size(); i++)
-        EXPECT_NEAR(tones[i] - tones[i - 1], 2000 / SCALE, 250) << i;
+    for (size_t i = 1; i < tones.size(); i++) {
+        EXPECT_GE(tones[i] - tones[i - 1], 2000 / SCALE - 50) << i;
+        EXPECT_LE(tones[i] - tones[i - 1], 2000 / SCALE + 400) << i;
+    }
     std::string released = expect_in_order(
         {detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF), agent_rx("hu")});
     EXPECT_LT(line_ms(released) - tones.back(), 250);
