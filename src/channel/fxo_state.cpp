@@ -151,7 +151,7 @@ const state_entry fxo_idle_state[] = {
 };
 
 const state_entry fxo_calling_state[] = {
-    {"GSMIncoming", gsm_incoming},
+    {"GSMIncoming", gsm_ring_in_call},
     {"DTMFKeyPress", dtmf_key_press_in_calling},
     {"StarKeyPress", dtmf_key_press_in_calling},
     {"PoundKeyPress", dtmf_key_press_in_calling},
@@ -356,6 +356,19 @@ int dtmf_key_press_in_calling(void *object, const char *, void *arg)
     DEBUG_LOG(DL_INFO, "Key=%c", key);
     unix_write(line(object), &key, 1);
     return 0;
+}
+
+int gsm_ring_in_call(void *object, const char *event, void *arg)
+{
+    fxo_channel *channel = line(object);
+    // A GSM call forwarded to the preset number rings on until its answer reaches the
+    // module; taking such a ring for a new call would send the number again mid-call and
+    // drop the answered call when the rings stop.
+    if (channel->in_use) {
+        DEBUG_LOG(DL_INFO, "channel %d: ring of the call in progress", channel->id);
+        return 0;
+    }
+    return gsm_incoming(channel, event, arg);
 }
 
 int gsm_incoming(void *object, const char *, void *)

@@ -31,6 +31,8 @@ int voip_music(void *channel, const char *event, void *arg);
 int dtmf_key_press_in_calling(void *channel, const char *event, void *arg);
 
 int gsm_incoming(void *channel, const char *event, void *arg);
+// "GSMIncoming" in the connected-call state: a new call only while the line is free.
+int gsm_ring_in_call(void *channel, const char *event, void *arg);
 int gsm_ring_again(void *channel, const char *event, void *arg);
 int pstn_auth_timeout(void *channel, const char *event, void *arg);
 int dtmf_key_press_in_pstn_auth(void *channel, const char *event, void *arg);

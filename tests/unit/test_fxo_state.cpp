@@ -809,3 +809,30 @@ TEST_F(CallStateTest, ANumberTheModuleRefusesEndsTheCallAtOnce)
 }
 
 }  // namespace
+
+// A forwarded GSM call rings on until the module has the answer: those rings belong to the
+// call that the VoIP party answered, while a ring on a free line in that state is a new call.
+TEST_F(CallStateTest, RingsOfTheAnsweredCallDoNotForwardItAgain)
+{
+    set("L1_FW_NUM_TO_VOIP", "200");
+    ring("5551234");
+    EXPECT_EQ(look(), (effects{{"hd", "RPID 5551234", "200"}, {}, {}, {}, WAITING}));
+    agent_says("CONNECTED");
+    EXPECT_EQ(look(), (effects{{"hd"}, {"ATA"}, {}, {}, CALLING}));
+    ring("5551234");
+    EXPECT_EQ(look(), nothing());
+    loop_advance(60000);
+    EXPECT_EQ(look(), nothing()) << "the answered call stays up";
+    end_call();
+
+    // Not registered, the caller's keys go out with the line left free.
+    channel->login = 0;
+    ring("5551234");
+    look();
+    press("1#");
+    EXPECT_EQ(look().state, CALLING);
+    EXPECT_EQ(channel->in_use, 0);
+    ring("5551234");
+    EXPECT_EQ(look().state, DIAL) << "a ring on a free line is a call";
+    end_call();
+}
