@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -47,6 +48,15 @@ std::string literal(const std::string &text)
     return std::regex_replace(text, special, R"(\$&)");
 }
 
+// A timer of the daemon as the timeline shows it, from the line that started it to the line
+// that it produced: never early, and a little late at most on a loaded machine.
+void expect_after(const std::string &from, const std::string &to, double ms)
+{
+    long measured = line_ms(to) - line_ms(from);
+    EXPECT_GE(measured, ms - 50) << to;
+    EXPECT_LE(measured, ms + 400) << to;
+}
+
 std::string tone(const char *word)
 {
     return tl(tone_request + word + " -> 0");
@@ -74,16 +84,28 @@ protected:
     // goes out at once. Returns with the line registered when register_line is set.
     // A call that needs nothing of the queue may start as soon as the caller's number is
     // presented (whole_queue false).
-    void start_daemon(const char *scale, bool register_line = true, bool whole_queue = true)
+    void start_daemon(double scale, bool register_line = true, bool whole_queue = true)
     {
         command("register delay 0");
         command("power on");
         ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
-        start_ata({"--time-scale", scale});
+        start_ata({"--time-scale", std::to_string(scale)});
         ASSERT_NE(expect(tl("module rx AT\\+CLIP=1"), 40000), "");
         if (whole_queue) {
             ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 10000), "");
-            ASSERT_NE(expect(tl("module rx AT\\+CSQ"), 10000), "");
+            // The network polls that waited behind the sequence follow one per pacing gap;
+            // a longer gap shows the queue empty.
+            const long pacing = std::lround(1000 / scale);
+            std::string previous = expect(tl("module rx AT\\+CSQ"), 10000);
+            ASSERT_NE(previous, "");
+            bool drained = false;
+            for (int round = 0; round < 50 && !drained; round++) {
+                std::string next = expect(tl("module rx .*"), 10000);
+                ASSERT_NE(next, "");
+                drained = line_ms(next) - line_ms(previous) > pacing * 3 / 2;
+                previous = next;
+            }
+            ASSERT_TRUE(drained) << "the module's queue never ran empty";
         }
         if (register_line) {
             command("voip-register 0 on");
@@ -208,7 +230,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
 {
     ASSERT_NO_FATAL_FAILURE(start_board());
     set("L1_DISABLE_IN", "1");
-    ASSERT_NO_FATAL_FAILURE(start_daemon("4", false));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(4, false));
 
     // Rings are not even a call: nothing reaches the line, the module is left alone.
     size_t first = ring();
@@ -231,7 +253,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
     expect_heard(first, {"/usr/au/login_fail.au"});
     std::string released = expect(tl("agent0 rx hu"), 12000);
-    EXPECT_NEAR(line_ms(released) - line_ms(stop), 30000 / 4, 500);
+    expect_after(stop, released, 30000 / 4);
     EXPECT_NE(expect(tl("module rx ATH")), "");
     EXPECT_EQ(count("agent0 rx hd", first), 0) << "the line is never taken";
     // The dial state's release stops the GSM caller's tone, not the VoIP caller's.
@@ -246,7 +268,7 @@ TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
     set("ENDPOINT_TYPE", "SIP");
     // The 6 s wait between rings must stay longer than the module's 3 s RING cadence, which
     // runs in real time: 4 s at this speed.
-    ASSERT_NO_FATAL_FAILURE(start_daemon("1.5", true, false));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(1.5, true, false));
 
     size_t first = ring();
     std::string rung = timeline[first];
@@ -268,7 +290,7 @@ TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
     // ends the call towards the VoIP side. The GSM call was never answered: no ATH.
     command("fault silence");
     std::string released = expect(tl("agent0 rx hu"), 8000);
-    EXPECT_NEAR(line_ms(released) - line_ms(last), 6000 / 1.5 + 200 / 1.5, 400);
+    expect_after(last, released, (200 + 6000) / 1.5);
     expect_state("FXO IDLE STATE");
     EXPECT_EQ(count("module rx AT[AH]", first), 0);
     EXPECT_EQ(count("agent0 rx", first), 4);
@@ -281,11 +303,14 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     ASSERT_NO_FATAL_FAILURE(start_board());
     set("L1_FW_NUM_TO_VOIP", "200");
     set("ENDPOINT_TYPE", "SIP");
-    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    // The caller's number must be in before the call is announced, 200 ms after the RING:
+    // at this speed well after the +CLIP that follows it.
+    constexpr double scale = 2;
+    ASSERT_NO_FATAL_FAILURE(start_daemon(scale));
     const std::string rpid = tl(std::string("agent0 rx RPID ") + caller);
 
-    // The GSM call is answered only when the VoIP party answers. The wait between rings is
-    // 1.5 s at this speed: the agent answers at once.
+    // The GSM call is answered only when the VoIP party answers; the agent answers at once,
+    // within the wait between rings.
     size_t first = ring();
     EXPECT_NE(expect(tl("agent0 rx hd")), "");
     EXPECT_NE(expect(rpid), "");
@@ -305,7 +330,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     command("hangup");
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
     expect_state("FXO IDLE STATE");
-    EXPECT_TRUE(quiet("module rx AT[AH]$", 600));
+    EXPECT_TRUE(quiet("module rx AT[AH]$", 1200));
 
     // Busy: the line is released and taken again, the GSM call answered, and the caller
     // may key a number for 15 s; without a key the call ends.
@@ -319,7 +344,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
     std::string released = expect(tl("agent0 rx hu"), 8000);
-    EXPECT_NEAR(line_ms(released) - line_ms(busy), 15000 / 4, 400);
+    expect_after(busy, released, 15000 / scale);
     EXPECT_NE(expect(tl("module rx ATH")), "");
     expect_state("FXO IDLE STATE");
 
@@ -339,7 +364,7 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
 {
     ASSERT_NO_FATAL_FAILURE(start_board());
     set("L1_V_DIGIT_MAP", "1xxx:+9|");
-    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
     enum ending { RULE, PAUSE, HASH };
     const struct {
         const char *endpoint;
@@ -364,11 +389,10 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
         std::string last_key = expect_keys(c.keys);
         EXPECT_NE(expect_from(keys_at, tone("00000000")), "");
         std::string number = expect(tl("agent0 rx " + literal(c.sent)), 5000);
-        long after_key = line_ms(number) - line_ms(last_key);
         if (c.by == PAUSE) {
-            EXPECT_NEAR(after_key, 5000 / 4, 300);
+            expect_after(last_key, number, 5000 / 4);
         } else {
-            EXPECT_LT(after_key, 500);
+            EXPECT_LT(line_ms(number) - line_ms(last_key), 500);
         }
         if (c.by == RULE) {
             EXPECT_NE(ata_log.find(": dial out: 1234\n", log_cursor), std::string::npos);
@@ -394,7 +418,7 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
             command("voip-send 0 wt");
             EXPECT_NE(expect(tone("00000002")), "");
             std::string released = expect(tl("agent0 rx hu"), 20000);
-            EXPECT_NEAR(line_ms(released) - line_ms(number), 60000 / 4, 500);
+            expect_after(number, released, 60000 / 4);
             EXPECT_NE(expect(tl("module rx ATH")), "");
             expect_state("FXO IDLE STATE");
         }
@@ -406,7 +430,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
     ASSERT_NO_FATAL_FAILURE(start_board());
     const std::string password = "4*61";
     set("L1_FW_TO_VOIP_PASSWD", password.c_str());
-    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
     enum outcome { RIGHT, WRONG, NO_KEY };
     const struct {
         const char *keys;
@@ -430,7 +454,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
         if (c.then == NO_KEY) {
             // The line is released twice over; the GSM call stays up until its caller ends it.
             std::string released = expect(tl("agent0 rx hu"), 8000);
-            EXPECT_NEAR(line_ms(released) - line_ms(timeline[first]), 15000 / 4 + 200 / 4, 400);
+            expect_after(timeline[first], released, (200 + 15000) / 4);
             EXPECT_NE(expect(tl("agent0 rx .*")).find("agent0 rx hu"), std::string::npos);
             expect_state("FXO IDLE STATE");
             EXPECT_TRUE(quiet("module rx ATH$", 1000));
@@ -445,7 +469,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
         command("voip-send 0 dl");
         std::string dial_tone = expect(tl("agent0 tx dl"));
         size_t prompt_at = cursor;
-        EXPECT_NEAR(line_ms(expect(tone("80000000"))) - line_ms(dial_tone), 1500 / 4, 200);
+        expect_after(dial_tone, expect(tone("80000000")), 1500 / 4);
         expect_heard(prompt_at, {"/usr/au/passwd.au"});
         size_t keys_at = cursor = timeline.size();
         command(std::string("key 0 ") + c.keys);
@@ -453,7 +477,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
         if (c.then == WRONG) {
             expect_heard(keys_at, {"/usr/au/wrong_pw.au"});
             std::string released = expect(tl("agent0 rx hu"));
-            EXPECT_NEAR(line_ms(released) - line_ms(pound), 2000 / 4, 300);
+            expect_after(pound, released, 2000 / 4);
             EXPECT_NE(expect(tl("module rx ATH")), "");
             expect_state("FXO IDLE STATE");
         } else {
@@ -490,7 +514,17 @@ TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
     // No caller's number for the agent on this endpoint: nothing at all goes to it.
     set("ENDPOINT_TYPE", "H323");
     set("@ppp0_ip", "10.0.0.1");
-    ASSERT_NO_FATAL_FAILURE(start_daemon("4"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
+
+    // The digits in the language of that command, which this board does not have yet.
+    std::vector<std::string> spoken;
+    for (const char *name : {"1", "0", "dot", "0", "dot", "0", "dot", "1"}) {
+        std::string file = std::string("/usr/au/digit/") + name;
+        std::vector<uint8_t> bytes = file_bytes(file + ".en");
+        std::ofstream(path(file + ".en_US"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        spoken.push_back(file + ".en_US");
+    }
 
     size_t first = ring();
     expect_dialling(first);
@@ -498,10 +532,6 @@ TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
     command("key 0 *01");
     expect_keys("*01");
     EXPECT_NE(expect_log("state change to STAR CMD STATE$"), "");
-    // In the language of that command; the board has only the fallback prompts for it.
-    std::vector<std::string> spoken;
-    for (const char *name : {"1", "0", "dot", "0", "dot", "0", "dot", "1"})
-        spoken.push_back(std::string("/usr/au/digit/") + name + ".au");
     expect_heard(keys_at, spoken);
     // Keys change nothing now.
     command("key 0 5");
