@@ -107,6 +107,12 @@ class CallsVoip : public SimBoard {
 protected:
     void TearDown() override
     {
+        // A sanitizer's report ends the daemon with another status, or is in its log.
+        if (ata_pid > 0) {
+            EXPECT_EQ(stop_ata(), 0) << "the daemon stops cleanly";
+        }
+        EXPECT_EQ(ata_log.find("runtime error"), std::string::npos);
+        EXPECT_EQ(ata_log.find("Sanitizer"), std::string::npos);
         SimBoard::TearDown();
         store_close();
         path_set_root(nullptr);
