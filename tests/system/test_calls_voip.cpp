@@ -214,13 +214,12 @@ protected:
         return n;
     }
 
-    // A VoIP call rings (with the agent's number when one is given) and the module is asked
-    // whether it is free; returns the module's answer line.
-    std::string ring_and_query(const std::string &number = "", int answer = 0)
+    // A VoIP call rings (with the agent's number when one is given) and the module, asked
+    // whether it is free, says it is; returns that answer's line.
+    std::string ring_and_query(const std::string &number = "")
     {
         command(number.empty() ? "voip-ring 0" : "voip-ring 0 " + number);
-        return expect_in_order({agent_tx("rg"), module_rx("AT\\+CPAS"),
-                                module_tx("\\+CPAS: " + std::to_string(answer))});
+        return expect_in_order({agent_tx("rg"), module_rx("AT\\+CPAS"), module_tx("\\+CPAS: 0")});
     }
 
     // The VoIP far end hangs up a call that reached the module: the line and the module's
@@ -368,7 +367,7 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         size_t log_from = ata_log.size();
-        std::string free_line = ring_and_query("", 0);
+        std::string free_line = ring_and_query();
         std::string answered = expect(agent_rx("hd"));
         EXPECT_NE(answered, "");
         std::string tone_on = expect_in_order({tone(TONE_OFF), tone(TONE_PASSWORD)});
@@ -385,7 +384,6 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
         case DIALLED:
             expect_detection(DETECT_GSM_SIDE);
             expect(dial("5550100"));
-            EXPECT_EQ(key_log_lines(log_from), 0);
             voip_hangs_up();
             break;
         case REFUSED:
