@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <regex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +85,7 @@ protected:
         return false;
     }
 
-    // A call from the VoIP side takes the line (off hook) once the module reports it idle;
-    // the far end of the VoIP call then hangs up, which frees it again.
+    // A call from the VoIP side takes the line (off hook) once the module reports it free.
     void take_line(int n)
     {
         gateway(n).command("voip-ring 0 5550000");
@@ -96,6 +93,7 @@ protected:
         ASSERT_NE(gateway(n).expect("module rx ATD5550000;$", 10000), "");
     }
 
+    // The VoIP caller hangs up: the line is free again.
     void free_line(int n)
     {
         gateway(n).command("voip-hangup 0");
@@ -126,7 +124,7 @@ TEST_F(Group, MembersFindTheServerByBroadcastAndCallsGoToAnIdleLine)
     ASSERT_NO_FATAL_FAILURE(start_daemon(1));
     Datagram d;
     EXPECT_TRUE(receive_matching(listener, 5000,
-                                 [](const Datagram &g) { return g.from == "10.77.0.2"; }, &d))
+                                 [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); }, &d))
         << "no discovery broadcast from member A";
     EXPECT_EQ(d.data, "Discovery Discovery ui/1.0\nnum: " + number_a + "\nstate: 0\n\n");
     EXPECT_EQ(d.from_port, member_port);
