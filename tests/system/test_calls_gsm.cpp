@@ -369,12 +369,13 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
     const struct {
         const char *endpoint;
         const char *keys;
+        int gap_ms;  // between the keys
         const char *sent;
         ending by;
     } cases[] = {
-        {"SIP", "1234", "91234", RULE},  // rewritten by the rule that completed it
-        {"H323", "42", "42", PAUSE},
-        {"SIP", "77#", "77#", HASH},
+        {"SIP", "1234", 100, "91234", RULE},  // rewritten by the rule that completed it
+        {"H323", "42", 600, "42", PAUSE},     // the pause counts from the last key
+        {"SIP", "77#", 100, "77#", HASH},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keys);
@@ -384,7 +385,7 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
         // The VoIP side's dial tone is played to the GSM caller; the first key stops it.
         command("voip-send 0 dl");
         EXPECT_NE(expect(tone("00000001")), "");
-        command(std::string("key 0 ") + c.keys);
+        command(std::string("key 0 ") + c.keys + " 1 " + std::to_string(c.gap_ms));
         size_t keys_at = cursor;
         std::string last_key = expect_keys(c.keys);
         EXPECT_NE(expect_from(keys_at, tone("00000000")), "");
@@ -436,14 +437,17 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
         const char *keys;
         outcome then;
         const char *preset;
+        const char *reply;  // of the preset number's party
     } cases[] = {
-        {"4*61#", RIGHT, nullptr},
-        {"4*6#", WRONG, nullptr},
-        {"", NO_KEY, nullptr},
-        {"4*61#", RIGHT, "200"},  // the preset number is called after the password
+        {"4*61#", RIGHT, nullptr, nullptr},
+        {"4*6#", WRONG, nullptr, nullptr},
+        {"", NO_KEY, nullptr, nullptr},
+        // The preset number is called after the password and answers, or is busy.
+        {"4*61#", RIGHT, "200", "voip-answer 0"},
+        {"4*61#", RIGHT, "200", "voip-send 0 bz"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.keys) + (c.preset ? " with a preset number" : ""));
+        SCOPED_TRACE(std::string(c.keys) + (c.reply ? std::string(", then ") + c.reply : ""));
         set("L1_FW_NUM_TO_VOIP", c.preset);
         size_t first = ring();
         size_t log_from = ata_log.size();
@@ -493,9 +497,17 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
             EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
             EXPECT_NE(expect(tl("agent0 rx 200")), "");
             EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
-            command("voip-answer 0");
-            EXPECT_NE(expect(tl("agent0 rx hd")), "");
-            EXPECT_NE(expect(tl("module rx ATA")), "");
+            command(c.reply);
+            if (std::string(c.reply).find("bz") != std::string::npos) {
+                EXPECT_NE(expect(tl("agent0 rx hu")), "");
+                EXPECT_NE(expect(tl("agent0 rx hd")), "");
+                EXPECT_NE(expect(tl("module rx ATA")), "");
+                EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            } else {
+                EXPECT_NE(expect(tl("agent0 rx hd")), "");
+                EXPECT_NE(expect(tl("module rx ATA")), "");
+                EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+            }
             expect_release("hangup");
         } else {
             EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
