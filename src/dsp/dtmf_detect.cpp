@@ -128,84 +128,117 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
 
 enum { BLOCK = 256 };
 
-// The eight bands side by side in 32-bit lanes, the energies in 16-bit lanes, the input level
-// in a general register. The arithmetic is the reference's, rearranged so that the chain from
-// one sample's filter state to the next is as short as it can be:
-// - a = b' + q, with b' the b of the sample before, so u = (x - b') - q follows q at once, and
-//   u < 0 exactly when q > x - b'.
-// - p = trunc(4014 u / 4096) = u + floor((bias - 82 u) / 4096), bias 4095 for negative u,
-//   since 4096 u is a whole multiple of the divisor; and y = u - p is minus that floor.
-// - every coefficient is negative, so c (w - b) is negative exactly when w - b is positive,
-//   which sets the bias of the truncating shift before the product is known.
+// Four bands in the 32-bit lanes of one register: two such chains, rows and columns, run side
+// by side, as the hardware this runs on splits wider registers anyway and its shifts and
+// multiplications then take a cycle more. The arithmetic is the reference's, in other terms:
+// - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
+//   u' = x' - a' = (x' - x) + (u - d) - q, d' = u' + (u' - d) + (p' - u').
+// - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
+//   since 2048 u is a whole multiple of the divisor; and y = u - p is minus that floor.
+// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0, and
+//   u' < 0 exactly when -q < -(u' + q), known as soon as -q is.
 // - left to themselves, compilers regroup these sums into longer chains (or turn the shifts
 //   back into a multiplication); the empty asm statements pin the grouping.
-// - |u| stays below 531000 and |c (w - b)| below 1.9e9 for any input (the filters' gains are
-//   bounded), so 32-bit lanes hold every product; |y| and the energies stay below 10700.
+// - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
+//   gains are bounded), so 32-bit lanes hold every product; |y| and the energies stay below
+//   10700.
+struct band_chain {
+    __m128i u;       // x - a for the coming sample
+    __m128i d;       // w - b of the last sample
+    __m128i w;       // u of the coming sample without the last -q
+    __m128i minus_q; // -q of the last sample
+    __m128i coef;    // |c|
+};
+
+AVX2 inline band_chain chain_load(const dtmf_detector *d, int first, __m128i x)
+{
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->stage_a + first));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->stage_b + first));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dtmf_band_coef + first));
+    __m128i u = _mm_sub_epi32(x, a);
+    return {u, _mm_sub_epi32(b, a), u, _mm_setzero_si128(), _mm_abs_epi32(_mm_cvtepi16_epi32(c))};
+}
+
+// x the last sample; the chain has run one step further with a dx of 0, so x - u is its a.
+AVX2 inline void chain_store(const band_chain &c, dtmf_detector *d, int first, __m128i x)
+{
+    __m128i a = _mm_sub_epi32(x, c.u);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d->stage_a + first), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d->stage_b + first), _mm_add_epi32(a, c.d));
+}
+
+// One sample through four bands, dx the step of the input to the next sample; p - u is returned.
+AVX2 inline __m128i chain_step(band_chain *c, __m128i dx)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i u = c->u;
+    __m128i negative = _mm_cmpgt_epi32(_mm_sub_epi32(zero, c->w), c->minus_q);
+    __m128i bias = _mm_and_si128(negative, _mm_set1_epi32(2047));
+    __m128i u9 = _mm_add_epi32(u, _mm_slli_epi32(u, 3));
+    __m128i bias_u32 = _mm_sub_epi32(bias, _mm_slli_epi32(u, 5));
+    __asm__("" : "+x"(u9), "+x"(bias_u32));
+    __m128i p_minus_u = _mm_srai_epi32(_mm_sub_epi32(bias_u32, u9), 11);
+    __m128i u_minus_d = _mm_sub_epi32(u, c->d);
+    __m128i u2_minus_d = _mm_add_epi32(u, u_minus_d);
+    __asm__("" : "+x"(u2_minus_d));
+    __m128i d = _mm_add_epi32(u2_minus_d, p_minus_u);
+    __m128i w = _mm_add_epi32(u_minus_d, dx);
+    __m128i bias_q = _mm_srli_epi32(_mm_srai_epi32(d, 31), 20);
+    __m128i minus_q = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(c->coef, d), bias_q), 12);
+    c->u = _mm_add_epi32(w, minus_q);
+    c->d = d;
+    c->w = w;
+    c->minus_q = minus_q;
+    return p_minus_u;
+}
+
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
-    alignas(32) int32_t xs[BLOCK];
+    alignas(32) int16_t xs[BLOCK + 16];
     alignas(32) int16_t magnitude[BLOCK];
+    alignas(32) int32_t dxs[BLOCK];
     int i = 0;
     for (; i + 16 <= count; i += 16) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
         __m256i round3 = _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13);
         __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, round3), 3);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i), x);
         _mm256_store_si256(reinterpret_cast<__m256i *>(magnitude + i), _mm256_abs_epi16(x));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i),
-                           _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x)));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i + 8),
-                           _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x, 1)));
     }
     for (; i < count; i++) {
-        xs[i] = samples[i] / 8;
+        xs[i] = static_cast<int16_t>(samples[i] / 8);
         magnitude[i] = static_cast<int16_t>(abs32(xs[i]));
     }
+    xs[count] = xs[count - 1];
+    for (i = 0; i + 8 <= count; i += 8) {
+        __m256i x = _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(xs + i)));
+        __m256i next = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xs + i + 1)));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dxs + i), _mm256_sub_epi32(next, x));
+    }
+    for (; i < count; i++)
+        dxs[i] = xs[i + 1] - xs[i];
 
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i round12 = _mm256_set1_epi32(Q12 - 1);
-    const __m256i coef =
-        _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(dtmf_band_coef)));
-    __m256i b_before = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_a));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->stage_b));
-    __m256i q = zero;
-    __m256i e32 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(d->energy));
-    __m128i energy = _mm_packs_epi32(_mm256_castsi256_si128(e32), _mm256_extracti128_si256(e32, 1));
+    __m128i x = _mm_set1_epi32(xs[0]);
+    band_chain rows = chain_load(d, 0, x), columns = chain_load(d, 4, x);
+    __m128i energy = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy + 4)));
     int32_t level = d->level;
-#pragma GCC unroll 2
+#pragma GCC unroll 1
     for (i = 0; i < count; i++) {
         level += (magnitude[i] - level) / LEVEL_SMOOTH;
         int16_t threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
-
-        __m256i x = _mm256_set1_epi32(xs[i]);
-        __m256i xb = _mm256_sub_epi32(x, b_before);
-        __m256i u = _mm256_sub_epi32(xb, q);
-        __m256i bias_p = _mm256_and_si256(_mm256_cmpgt_epi32(q, xb), round12);
-        // 82 u by shifts: a multiplication would sit on the chain twice as long.
-        __m256i u80 = _mm256_add_epi32(_mm256_slli_epi32(u, 6), _mm256_slli_epi32(u, 4));
-        __m256i bias_2u = _mm256_sub_epi32(bias_p, _mm256_slli_epi32(u, 1));
-        __asm__("" : "+x"(u80), "+x"(bias_2u));
-        __m256i p_minus_u = _mm256_srai_epi32(_mm256_sub_epi32(bias_2u, u80), 12);
-        __m256i xu = _mm256_add_epi32(x, u);
-        __m256i xu_minus_b = _mm256_sub_epi32(xu, b);
-        __asm__("" : "+x"(xu_minus_b));
-        __m256i w_minus_b = _mm256_add_epi32(xu_minus_b, p_minus_u);
-        __m256i bias_q = _mm256_and_si256(_mm256_cmpgt_epi32(w_minus_b, zero), round12);
-        __m256i q_next = _mm256_srai_epi32(
-            _mm256_add_epi32(_mm256_mullo_epi32(coef, w_minus_b), bias_q), 12);
-        __m256i w = _mm256_add_epi32(xu, p_minus_u);
-        b_before = b;
-        b = _mm256_add_epi32(w, q_next);
-        q = q_next;
-
-        __m128i y = _mm_abs_epi16(_mm_packs_epi32(_mm256_castsi256_si128(p_minus_u),
-                                                  _mm256_extracti128_si256(p_minus_u, 1)));
+        __m128i dx = _mm_set1_epi32(dxs[i]);
+        __m128i p_minus_u_rows = chain_step(&rows, dx);
+        __m128i p_minus_u_columns = chain_step(&columns, dx);
+        __m128i y = _mm_abs_epi16(_mm_packs_epi32(p_minus_u_rows, p_minus_u_columns));
         __m128i step = _mm_sub_epi16(y, energy);
         energy = _mm_add_epi16(energy, _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
         __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(threshold));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_a), _mm256_add_epi32(b_before, q));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->stage_b), b);
+    x = _mm_set1_epi32(xs[count - 1]);
+    chain_store(rows, d, 0, x);
+    chain_store(columns, d, 4, x);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
     d->level = level;
 }
