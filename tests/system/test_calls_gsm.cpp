@@ -79,11 +79,10 @@ protected:
         set("TELPORT", "1");
     }
 
-    // A module that is on and registered before the daemon starts. The settings sequence
-    // fills the module's queue; the daemon's calls start once it is through, so that "ATA"
-    // goes out at once. Returns with the line registered when register_line is set.
-    // A call that needs nothing of the queue may start as soon as the caller's number is
-    // presented (whole_queue false).
+    // A module that is on and registered before the daemon starts, and the line registered
+    // unless told otherwise. The settings sequence fills the module's queue: calls start once
+    // it is through, so that "ATA" goes out at once, or, when they need nothing of the queue,
+    // as soon as the caller's number is presented (whole_queue false).
     void start_daemon(double scale, bool register_line = true, bool whole_queue = true)
     {
         command("register delay 0");
@@ -129,6 +128,16 @@ protected:
         for (size_t i = from; i < std::min(to, timeline.size()); i++)
             n += std::regex_search(timeline[i], re);
         return n;
+    }
+
+    // The last line before timeline[before] that matches regex, or "".
+    std::string line_before(size_t before, const std::string &regex) const
+    {
+        std::regex re(regex);
+        for (size_t i = std::min(before, timeline.size()); i > 0; i--)
+            if (std::regex_search(timeline[i - 1], re))
+                return timeline[i - 1];
+        return "";
     }
 
     // The first line matching regex from timeline[from] on, whether or not the cursor has
@@ -234,10 +243,11 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
 
     // Rings are not even a call: nothing reaches the line, the module is left alone.
     size_t first = ring();
+    size_t log_from = log_cursor;
     ASSERT_NE(expect(tl("module tx RING"), 5000), "");
-    EXPECT_EQ(count("agent0 rx|module rx AT[AH]|stream0 rx|" + call_requests, first), 0);
-    EXPECT_EQ(ata_log.find("state change to FXO", log_cursor), std::string::npos);
     expect_state("FXO IDLE STATE");
+    EXPECT_EQ(count("agent0 rx|module rx AT[AH]|stream0 rx|" + call_requests, first), 0);
+    EXPECT_EQ(ata_log.find("state change to FXO", log_from), std::string::npos);
     command("hangup");
     EXPECT_NE(expect(tl("module tx NO CARRIER")), "");
     expect_state("FXO IDLE STATE");
@@ -396,15 +406,13 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
             EXPECT_LT(line_ms(number) - line_ms(last_key), 500);
         }
         if (c.by == RULE) {
-            EXPECT_NE(ata_log.find(": dial out: 1234\n", log_cursor), std::string::npos);
+            EXPECT_NE(expect_log(": dial out: 1234$"), "");
         }
         // The caller's number goes just before the first number, on SIP only.
-        size_t number_at = cursor - 1;
         if (std::string(c.endpoint) == "SIP") {
             EXPECT_EQ(count("agent0 rx RPID", first), 1);
-            EXPECT_EQ(count(tl(std::string("agent0 rx RPID ") + caller), number_at - 1, number_at) +
-                          count(tl(std::string("agent0 rx RPID ") + caller), number_at - 2, number_at - 1),
-                      1);
+            EXPECT_NE(line_before(cursor - 1, "agent0 rx ").find(std::string("agent0 rx RPID ") + caller),
+                      std::string::npos);
         } else {
             EXPECT_EQ(count("agent0 rx RPID", first), 0);
         }
@@ -478,6 +486,8 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
         size_t keys_at = cursor = timeline.size();
         command(std::string("key 0 ") + c.keys);
         std::string pound = expect_keys(c.keys);
+        // Logged once all the keys before it were handled.
+        EXPECT_NE(expect_log(": key=#$"), "");
         if (c.then == WRONG) {
             expect_heard(keys_at, {"/usr/au/wrong_pw.au"});
             std::string released = expect(tl("agent0 rx hu"));
