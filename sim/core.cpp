@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <regex.h>
@@ -68,6 +69,7 @@ int listen_fd = -1;
 char control_path[PATH_MAX];
 struct stat control_stat;
 int64_t start_ms;
+int times_in_us;     // the timeline's times carry three decimals (microseconds)
 ata_timer *flush_timer;
 sim_input *running_input;  // the input whose command runs now
 
@@ -333,6 +335,16 @@ int cmd_note(int argc, char **argv, sim_reply *)
     return 0;
 }
 
+int cmd_times(int argc, char **argv, sim_reply *reply)
+{
+    if (argc != 2 || (std::strcmp(argv[1], "ms") != 0 && std::strcmp(argv[1], "us") != 0)) {
+        sim_reply_printf(reply, "usage: times ms|us");
+        return -1;
+    }
+    times_in_us = argv[1][0] == 'u';
+    return 0;
+}
+
 int cmd_stop(int, char **, sim_reply *)
 {
     loop_stop();
@@ -410,6 +422,8 @@ const sim_command builtin_commands[] = {
     {"sleep", "MS", "run this input's next command MS milliseconds later", cmd_sleep},
     {"wait", "MS REGEX...", "hold this input until a timeline line matches, at most MS ms",
      cmd_wait},
+    {"times", "ms|us", "the timeline's times from now on: whole milliseconds, or with microseconds",
+     cmd_times},
     {"stop", "", "stop the simulator", cmd_stop},
     {nullptr, nullptr, nullptr, nullptr},
 };
@@ -736,8 +750,18 @@ void sim_event(const char *source, const char *format, ...)
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     char line[max_line * 4];
-    int head = std::snprintf(line, sizeof line, "%lld %s ",
+    int head;
+    if (times_in_us) {
+        // Read from the same monotonic clock as clock_now_ms, so that both kinds of time agree.
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        long long us = static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 -
+                       static_cast<long long>(start_ms) * 1000;
+        head = std::snprintf(line, sizeof line, "%lld.%03lld %s ", us / 1000, us % 1000, source);
+    } else {
+        head = std::snprintf(line, sizeof line, "%lld %s ",
                              static_cast<long long>(clock_now_ms() - start_ms), source);
+    }
     if (head < 0)
         return;
     size_t n = static_cast<size_t>(head);
