@@ -41,8 +41,12 @@ enum far_phase {
 
 struct agent_line {
     int id;
-    int fd;
+    int fd;                     // -1 while the socket is off
     char source[16];            // "agent%d"
+    char own[sizeof(sockaddr_un::sun_path)];  // the agent's socket, /tmp/.ippui_cli%d
+    dev_t own_dev;              // the node bound there, so that only it is ever removed
+    ino_t own_ino;
+    int rebound;                // bound again after start: the simulator's exit removes it
     struct sockaddr_un daemon;  // the daemon's socket, /tmp/.ippui%d
     socklen_t daemon_len;
     // What the daemon sent, in the shown form, oldest first once the ring is full.
@@ -63,6 +67,13 @@ int line_send(agent_line *line, const char *data, size_t length, sim_reply *repl
 {
     char shown[shown_size];
     sim_text_show_line(data, length, shown, sizeof shown);
+    // An agent whose socket is gone sends nothing.
+    if (line->fd < 0) {
+        sim_event(line->source, "unsent (socket off) %s", shown);
+        if (reply)
+            sim_reply_printf(reply, "the agent socket of line %d is off", line->id);
+        return -1;
+    }
     // The agent never waits for the daemon: a full or missing socket is reported, not retried.
     ssize_t sent = sendto(line->fd, data, length, MSG_DONTWAIT,
                           reinterpret_cast<struct sockaddr *>(&line->daemon), line->daemon_len);
@@ -213,9 +224,9 @@ void line_readable(void *ctx, int events, int fd)
 int bind_line(agent_line *line)
 {
     char system_path[64];
-    char own[sizeof line->daemon.sun_path];
+    char *own = line->own;
     std::snprintf(system_path, sizeof system_path, "/tmp/.ippui_cli%d", line->id);
-    if (path_map(system_path, own, sizeof own) < 0) {
+    if (path_map(system_path, own, sizeof line->own) < 0) {
         std::fprintf(stderr, "ata-sim: agent socket path too long under %s\n", board.root);
         return -1;
     }
@@ -236,15 +247,45 @@ int bind_line(agent_line *line)
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, own, sizeof addr.sun_path);
     unlink(own);
-    if (bind(line->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+    struct stat st;
+    if (bind(line->fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0 ||
+        lstat(own, &st) < 0) {
         std::fprintf(stderr, "ata-sim: bind %s: %s\n", own, std::strerror(errno));
         return -1;
     }
+    line->own_dev = st.st_dev;
+    line->own_ino = st.st_ino;
     if (register_sock(line->fd, LOOP_READABLE, line, line_readable) < 0) {
         std::fprintf(stderr, "ata-sim: cannot watch %s\n", own);
         return -1;
     }
     return 0;
+}
+
+// The node at the agent's path, when it is still the one this line bound.
+int own_node_there(const agent_line *line)
+{
+    struct stat st;
+    return lstat(line->own, &st) == 0 && st.st_dev == line->own_dev && st.st_ino == line->own_ino;
+}
+
+void socket_off(agent_line *line)
+{
+    far_stop(line);
+    unregister_sock(line->fd);
+    close(line->fd);
+    line->fd = -1;
+    if (own_node_there(line))
+        unlink(line->own);
+}
+
+// The start-up's sockets are removed with the other nodes the simulator made; one bound
+// again later is a node of its own.
+void remove_rebound()
+{
+    for (int id = 0; id < board.lines; id++)
+        if (lines[id].rebound && lines[id].fd >= 0 && own_node_there(&lines[id]))
+            unlink(lines[id].own);
 }
 
 // LINE is a line number of this board; "all" stands for every line where allowed.
@@ -416,6 +457,42 @@ int cmd_auto(int argc, char **argv, sim_reply *reply)
     return 0;
 }
 
+int cmd_socket(int argc, char **argv, sim_reply *reply)
+{
+    if (argc != 3) {
+        sim_reply_printf(reply, "usage: %s LINE on|off", argv[0]);
+        return -1;
+    }
+    agent_line *line = one_line(argc, argv, 3, reply);
+    int on = on_off(argv[2], reply);
+    if (!line || on < 0)
+        return -1;
+    if (!on) {
+        if (line->fd >= 0) {
+            socket_off(line);
+            sim_event(line->source, "socket off: %s removed", line->own);
+        }
+        return 0;
+    }
+    if (line->fd >= 0)
+        return 0;
+    if (bind_line(line) < 0) {
+        int err = errno;
+        if (line->fd >= 0) {
+            close(line->fd);
+            line->fd = -1;
+        }
+        sim_reply_printf(reply, "cannot bind %s: %s", line->own, std::strerror(err));
+        return -1;
+    }
+    static int exit_hook;
+    if (!exit_hook)
+        exit_hook = atexit(remove_rebound) == 0;
+    line->rebound = 1;
+    sim_event(line->source, "socket on: %s bound", line->own);
+    return 0;
+}
+
 int cmd_sent(int argc, char **argv, sim_reply *reply)
 {
     agent_line *line = one_line(argc, argv, 2, reply);
@@ -447,6 +524,10 @@ const sim_command sim_agent_commands[] = {
      "call is up",
      cmd_auto},
     {"voip-sent", "LINE", "what the daemon sent on the line, oldest first (last 64)", cmd_sent},
+    {"voip-socket", "LINE on|off",
+     "the line's agent socket: off closes it and removes its node, as an agent that died; on "
+     "binds it again",
+     cmd_socket},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
