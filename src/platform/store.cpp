@@ -660,8 +660,10 @@ int run_change(const char *key, const char *value)
     doc conf = {}, run = {};
     file_id id;
     int rc = -1;
-    if (doc_load(&run, st.run_path, 1, &id, &st.run_logged) == 0 &&
-        doc_load(&conf, st.conf_path, 0, &id, &st.conf_logged) == 0) {
+    if (doc_load(&run, st.run_path, 1, &id, &st.run_logged) == 0) {
+        // Only the run-time file is written, so a settings file that cannot be read must not
+        // stop run-time values (the daemon's status among them): here too it reads as empty.
+        int conf_read = doc_load(&conf, st.conf_path, 0, &id, &st.conf_logged) == 0;
         int unset;
         const char *now = stored_value(&conf, &run, key, &unset);
         size_t len;
@@ -670,8 +672,8 @@ int run_change(const char *key, const char *value)
         if (value && now && std::strcmp(now, value) == 0) {
             rc = 0;
         } else {
-            // An unset needs a mark only while the settings file still holds the key.
-            int keep = value || doc_find(&conf, key, len, h);
+            // An unset needs a mark only while the settings file may still hold the key.
+            int keep = value || !conf_read || doc_find(&conf, key, len, h);
             run_with(&b, &run, key, value, keep);
             rc = commit(st.run_path, &b, &run);
         }
