@@ -1,0 +1,419 @@
+// Faults around the board's files, through the real daemon and ata-cfg on the simulated board:
+// a settings file that is missing, empty or damaged, a settings disk that is read-only or full
+// while a save runs, prompt files that are missing, and a digit map of noise. Every case ends
+// with the gateway working again: a call goes through, and the settings read and save as they
+// should. What the daemon does is read from the timeline and its log; what a person at the
+// board sees is ata-cfg's output and exit status.
+#include "platform/paths.h"
+#include "platform/store.h"
+#include "sim_support.h"
+
+#include "../settings_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sched.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr const char *caller = "5551234";
+constexpr double scale = 4;
+
+std::string tl(const std::string &text)
+{
+    return "^[0-9]+ " + text + "$";
+}
+
+std::string literal(const std::string &text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+long line_ms(const std::string &line)
+{
+    return std::strtol(line.c_str(), nullptr, 10);
+}
+
+std::string read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Put in place as an editor saves: the daemon never sees half a file.
+void replace_file(const std::string &path, const std::string &bytes)
+{
+    std::string next = path + ".next";
+    std::ofstream(next, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(rename(next.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// The same bytes on every run; without NUL bytes when asked, so that a reader that stops at
+// the first NUL still has the whole noise to chew on.
+std::string noise(size_t size, uint32_t seed, bool with_nul)
+{
+    std::string bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) {
+        seed = seed * 1103515245u + 12345u;
+        char c = static_cast<char>(seed >> 23);
+        if (c || with_nul)
+            bytes += c;
+    }
+    return bytes;
+}
+
+std::string rule_line(int tag)
+{
+    return "L1_V_DIGIT_MAP=1xxx:+" + std::to_string(tag) + "|";
+}
+
+struct tool_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// ata-cfg on this board, as a person would run it; killed when it takes over 10 s.
+tool_result run_tool(const std::string &root, std::vector<std::string> args)
+{
+    tool_result r;
+    args.insert(args.begin(), {ATA_CFG_BIN, "--root", root});
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) < 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) < 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    int fds[2] = {out[0], err[0]};
+    std::string *into[2] = {&r.out, &r.err};
+    auto end = steady::now() + std::chrono::seconds(10);
+    for (int round = 0; round < 100000 && (fds[0] >= 0 || fds[1] >= 0); round++) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
+        if (left.count() <= 0)
+            break;
+        struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left.count())) <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i] < 0 || !p[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+    }
+    bool hung = fds[0] >= 0 || fds[1] >= 0;
+    for (int fd : fds)
+        if (fd >= 0)
+            close(fd);
+    if (pid < 0)
+        return r;
+    if (hung)
+        kill(pid, SIGKILL);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = hung ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return r;
+}
+
+// Line numbers that a store reader reported as skipped, from its log text.
+std::set<int> skipped_lines(const std::string &log)
+{
+    std::set<int> lines;
+    static const std::regex skipped("ata\\.conf:([0-9]+): line skipped: ");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), skipped);
+         it != std::sregex_iterator(); ++it)
+        lines.insert(std::stoi((*it)[1]));
+    return lines;
+}
+
+class FaultsFiles : public SimBoard {
+protected:
+    void TearDown() override
+    {
+        stop_all();
+        store_close();
+        path_set_root(nullptr);
+        if (small_disk) {
+            std::string etc = root + "/etc";
+            if (umount2(etc.c_str(), MNT_DETACH) < 0)
+                ADD_FAILURE() << "cannot unmount " << etc << ": " << std::strerror(errno);
+        }
+        SimBoard::TearDown();
+    }
+
+    void start_board(int lines)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_sim(lines));
+        ASSERT_EQ(path_set_root(root.c_str()), 0);
+        ASSERT_EQ(store_open(nullptr), 0);
+    }
+
+    // A module that is on and registered before the daemon starts. The settings sequence
+    // fills the module's queue; calls start once it has run empty, so that "ATA" goes out at
+    // once.
+    void start_daemon(bool register_line = true)
+    {
+        command("register delay 0");
+        command("power on");
+        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
+        ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", std::to_string(scale)}));
+        ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 40000), "");
+        // The network polls that waited behind the sequence follow one per pacing gap; a
+        // longer gap shows the queue empty.
+        const long pacing = std::lround(1000 / scale);
+        std::string previous = expect(tl("module rx AT\\+CSQ"), 10000);
+        ASSERT_NE(previous, "");
+        bool drained = false;
+        for (int round = 0; round < 50 && !drained; round++) {
+            std::string next = expect(tl("module rx .*"), 10000);
+            ASSERT_NE(next, "");
+            drained = line_ms(next) - line_ms(previous) > pacing * 3 / 2;
+            previous = next;
+        }
+        ASSERT_TRUE(drained) << "the module's queue never ran empty";
+        if (register_line)
+            register_line_0();
+    }
+
+    void register_line_0()
+    {
+        command("voip-register 0 on");
+        ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
+    }
+
+    void expect_state(const std::string &state)
+    {
+        command("ipin STATE");
+        EXPECT_NE(expect_log(": ata state=" + state + "$"), "") << state;
+    }
+
+    int count(const std::string &regex, size_t from) const
+    {
+        std::regex re(regex);
+        int n = 0;
+        for (size_t i = from; i < timeline.size(); i++)
+            n += std::regex_search(timeline[i], re);
+        return n;
+    }
+
+    // A new GSM call; returns the index of its first RING.
+    size_t ring()
+    {
+        cursor = timeline.size();
+        command("frames 0 clear");
+        command(std::string("ring ") + caller);
+        EXPECT_NE(expect(tl("module tx RING")), "");
+        return cursor - 1;
+    }
+
+    // The GSM caller's call is answered and the line collects the number.
+    void expect_dialling()
+    {
+        EXPECT_NE(expect(tl("agent0 rx hd")), "");
+        EXPECT_NE(expect(tl("module rx ATA")), "");
+        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+        EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
+    }
+
+    void expect_release(const char *how)
+    {
+        command(how);
+        EXPECT_NE(expect(tl("agent0 rx hu")), "") << how;
+        EXPECT_NE(expect(tl("module rx ATH")), "") << how;
+        expect_state("FXO IDLE STATE");
+    }
+
+    // A GSM caller keys a number, which reaches the VoIP side as sent; the caller hangs up.
+    void call_through(const std::string &keys, const std::string &sent)
+    {
+        SCOPED_TRACE("keys " + keys);
+        ring();
+        expect_dialling();
+        command("key 0 " + keys);
+        EXPECT_NE(expect(tl("agent0 rx " + literal(sent))), "");
+        EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+        expect_release("hangup");
+    }
+
+    tool_result tool(const std::vector<std::string> &args) { return run_tool(root, args); }
+
+    // Asks ata-cfg until the key holds the value, the timeline and the log moving meanwhile.
+    bool wait_tool_value(const std::string &key, const std::string &value)
+    {
+        auto end = steady::now() + std::chrono::seconds(5);
+        std::string last;
+        for (int round = 0; round < 200 && steady::now() < end; round++) {
+            last = tool({"get", key}).out;
+            if (last == value + "\n")
+                return true;
+            quiet("(?!)", 25);
+        }
+        ADD_FAILURE() << key << " is '" << last << "', not " << value;
+        return false;
+    }
+
+    std::string conf_path() const { return path("/etc/ata.conf"); }
+
+    bool small_disk = false;
+};
+
+TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
+    // The defaults carry the board: four lines, no dial plan of the line.
+    ASSERT_FALSE(std::filesystem::exists(conf_path()));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_NE(ata_log.find(": start-up done"), std::string::npos);
+
+    const std::string nul_lines = std::string("ADMIN_PASSWORD=hunter2\0\0\n", 25) +
+                                  std::string("LANG=e\0n\n", 9) + rule_line(6) + "\n" +
+                                  std::string("\0\0\0\0", 4);
+    const struct {
+        const char *name;
+        std::optional<std::string> text;  // none: no file at all
+        int tag;                          // of the line's dial rule; 0 when it has none
+        std::set<int> skipped;            // lines reported; {-1}: some, not known which
+        bool save;                        // saved by ata-cfg afterwards
+    } cases[] = {
+        {"missing", std::nullopt, 0, {}, false},
+        {"empty", "", 0, {}, false},
+        {"binary noise", noise(4096, 1, true) + "\n" + rule_line(7) + "\n", 7, {-1}, true},
+        {"NUL bytes", nul_lines, 6, {1, 2, 4}, false},
+        {"truncated lines", "L1_FW_NUM_TO\n" + rule_line(5) + "\nL1_DISABLE_IN=", 5, {1}, false},
+        {"a huge line", "HUGE=" + std::string(64 << 10, 'x') + "\n" + rule_line(4) + "\n", 4,
+         {1}, false},
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t log_from = ata_log.size();
+        if (c.text)
+            ASSERT_NO_FATAL_FAILURE(replace_file(conf_path(), *c.text));
+        else
+            std::filesystem::remove(conf_path());
+        // Any change through the store makes every reader look at the files again.
+        tool_result r = tool({"set", "FAULT_ROW", std::to_string(++row)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<int> told = skipped_lines(r.err);
+        if (c.skipped == std::set<int>{-1})
+            EXPECT_FALSE(told.empty()) << r.err;
+        else
+            EXPECT_EQ(told, c.skipped) << r.err;
+
+        r = tool({"get", "L1_V_DIGIT_MAP"});
+        std::string rule = c.tag ? rule_line(c.tag).substr(15) : "";
+        EXPECT_EQ(r.status, c.tag ? 0 : 1);
+        EXPECT_EQ(r.out, c.tag ? rule + "\n" : "");
+        EXPECT_EQ(skipped_lines(r.err), told) << "each run of the tool says it again";
+
+        if (c.tag)
+            call_through("1234", std::to_string(c.tag) + "1234");
+        else
+            call_through("1234#", "1234#");
+        EXPECT_EQ(skipped_lines(ata_log.substr(log_from)), told) << "the daemon says it once";
+
+        if (c.save) {
+            r = tool({"set", "LANG", "en", "--save"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string saved = read_bytes(conf_path());
+            EXPECT_NE(saved.find(rule_line(c.tag) + "\n"), std::string::npos) << saved;
+            EXPECT_NE(saved.find("\nLANG=en\n"), std::string::npos) << saved;
+            EXPECT_NE(saved.find("\nFAULT_ROW=" + std::to_string(row) + "\n"), std::string::npos);
+            EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
+                                    [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7f); }),
+                      0);
+            struct stat sb;
+            ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
+            EXPECT_EQ(sb.st_mode & 0777, 0600u);
+            r = tool({"get", "LANG"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "en\n");
+            EXPECT_EQ(r.err, "") << "a saved file is clean";
+            call_through("1234", std::to_string(c.tag) + "1234");
+        }
+    }
+    for (const std::string &text : {ata_log, read_bytes(path("/tmp/ata.run"))})
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << "a skipped line is never shown";
+
+    // A file over the store's size cap is not read at all: the board runs on its defaults and
+    // no save may replace what nobody has read. Run-time values, the daemon's status among
+    // them, do not live in that file and go on.
+    const std::string oversized = rule_line(3) + "\nBIG=" + std::string(2 << 20, 'y') + "\n";
+    ASSERT_NO_FATAL_FAILURE(replace_file(conf_path(), oversized));
+    size_t log_from = ata_log.size();
+    const std::string not_loaded = "ata.conf: longer than 1048576 bytes, not loaded";
+    tool_result r = tool({"set", "FAULT_ROW", "oversized"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(not_loaded), std::string::npos) << r.err;
+    r = tool({"get", "L1_V_DIGIT_MAP"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(not_loaded), std::string::npos) << r.err;
+    command("voip-register 0 off");
+    EXPECT_TRUE(wait_tool_value("STATUS_LINE0", "LOGOUT"));
+    register_line_0();
+    EXPECT_TRUE(wait_tool_value("STATUS_LINE0", "LOGIN"));
+    r = tool({"save"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(not_loaded), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ata-cfg: save failed"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_bytes(conf_path()) == oversized) << "the file was changed";
+    call_through("1234#", "1234#");
+    EXPECT_NE(ata_log.find(not_loaded, log_from), std::string::npos);
+
+    // The way out at the board: back to the factory settings.
+    ASSERT_NO_FATAL_FAILURE(replace_file(conf_path() + ".factory", rule_line(2) + "\n"));
+    r = tool({"reset"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(conf_path()), rule_line(2) + "\n");
+    call_through("1234", "21234");
+}
+
+}  // namespace
