@@ -302,6 +302,53 @@ protected:
 
     std::string conf_path() const { return path("/etc/ata.conf"); }
 
+    // A tiny filesystem of its own at ROOT/etc, made before the simulator lays out the board,
+    // in a mount namespace of this test process so that nothing outside ever sees it. Returns
+    // why it could not be made, or "" when it is there.
+    std::string make_small_etc()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        // Socket paths under the root must stay short.
+        std::string pattern = std::string(tmp && *tmp && std::strlen(tmp) < 40 ? tmp : "/tmp") +
+                              "/ata-sim-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            return std::string("mkdtemp: ") + std::strerror(errno);
+        root = pattern;
+        std::string etc = root + "/etc";
+        if (mkdir(etc.c_str(), 0755) < 0)
+            return "mkdir " + etc + ": " + std::strerror(errno);
+        if (unshare(CLONE_NEWNS) < 0)
+            return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        // Mounts made from here on must not reach the mount namespace we came from.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+            return std::string("making / private: ") + std::strerror(errno);
+        if (mount("tmpfs", etc.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") < 0)
+            return "mounting a tmpfs at " + etc + ": " + std::strerror(errno);
+        small_disk = true;
+        return "";
+    }
+
+    void remount_etc(bool read_only)
+    {
+        unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+        ASSERT_EQ(mount(nullptr, path("/etc").c_str(), nullptr, flags, nullptr), 0)
+            << std::strerror(errno);
+    }
+
+    // Fills the small disk to its last byte.
+    void fill_etc()
+    {
+        int fd = open(path("/etc/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const std::string block(4096, 'f');
+        int error = 0;
+        for (int i = 0; i < 64 && !error; i++)  // four times the disk's size
+            if (write(fd, block.data(), block.size()) < 0)
+                error = errno;
+        close(fd);
+        ASSERT_EQ(error, ENOSPC);
+    }
+
     bool small_disk = false;
 };
 
@@ -414,6 +461,82 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(conf_path()), rule_line(2) + "\n");
     call_through("1234", "21234");
+}
+
+TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
+{
+    std::string why = make_small_etc();
+    if (!why.empty())
+        GTEST_SKIP() << "no small filesystem for the settings could be made: " << why;
+    ASSERT_NO_FATAL_FAILURE(start_board(1));
+    set("TELPORT", "1");
+    set("L1_V_DIGIT_MAP", "1xxx:+9|");
+    // A dial request by SMS keeps its sender in the settings: the daemon's own save.
+    set("SMS_MODE", "DIAL");
+    set("SMS_DIAL_ENABLE", "2");
+    ASSERT_EQ(syscfg_save(), 0);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+    enum fault { READ_ONLY, FULL };
+    const struct {
+        const char *name;
+        fault what;
+        const char *lang;
+        const char *sender;
+        const char *error;
+    } cases[] = {
+        {"read-only", READ_ONLY, "de", "+15550001", "Read-only file system"},
+        {"full", FULL, "fr", "+15550002", "No space left on device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = read_bytes(conf_path());
+        struct stat old_sb;
+        ASSERT_EQ(stat(conf_path().c_str(), &old_sb), 0);
+        if (c.what == READ_ONLY)
+            ASSERT_NO_FATAL_FAILURE(remount_etc(true));
+        else
+            ASSERT_NO_FATAL_FAILURE(fill_etc());
+
+        // The value holds for now; the save fails and says why.
+        tool_result r = tool({"set", "LANG", c.lang, "--save"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("SYS ERROR: ") + c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ata-cfg: set failed"), std::string::npos) << r.err;
+        r = tool({"get", "LANG"});
+        EXPECT_EQ(r.out, std::string(c.lang) + "\n");
+
+        // The daemon's save fails the same way; the request it came with goes on.
+        cursor = timeline.size();
+        command(std::string("sms ") + c.sender + " 5550100");
+        EXPECT_NE(expect(tl("agent0 rx hd"), 15000), "");
+        EXPECT_NE(expect(tl("agent0 rx 5550100")), "");
+        EXPECT_NE(expect_log(std::string("SYS ERROR: ") + c.error + " \\(.*/etc/ata\\.conf\\.tmp\\)$"), "");
+        EXPECT_TRUE(wait_tool_value("L1_FW_NUM_TO_PSTN", c.sender));
+
+        EXPECT_TRUE(read_bytes(conf_path()) == before) << "the settings file changed";
+        struct stat sb;
+        ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_ino, old_sb.st_ino);
+        EXPECT_FALSE(std::filesystem::exists(conf_path() + ".tmp")) << "a temporary file was left";
+        call_through("1234", "91234");
+
+        // Writable again: the next save keeps everything set meanwhile.
+        if (c.what == READ_ONLY)
+            ASSERT_NO_FATAL_FAILURE(remount_etc(false));
+        else
+            std::filesystem::remove(path("/etc/filler"));
+        r = tool({"save"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string saved = read_bytes(conf_path());
+        for (const std::string &line : {std::string("LANG=") + c.lang,
+                                        std::string("L1_FW_NUM_TO_PSTN=") + c.sender,
+                                        rule_line(9), std::string("TELPORT=1")})
+            EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << " in\n" << saved;
+        ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 0777, 0600u);
+        call_through("1234", "91234");
+    }
 }
 
 }  // namespace
