@@ -349,6 +349,39 @@ protected:
         ASSERT_EQ(error, ENOSPC);
     }
 
+    // Moves every language of a prompt out of /usr/au, or back.
+    void hide_prompt(const std::string &prompt, bool hidden)
+    {
+        namespace fs = std::filesystem;
+        fs::path shown = path("/usr/au/" + prompt);
+        fs::path away = path("/sim/hidden/" + prompt);
+        fs::path from = hidden ? shown.parent_path() : away.parent_path();
+        fs::path to = hidden ? away.parent_path() : shown.parent_path();
+        fs::create_directories(to);
+        std::vector<fs::path> files;
+        for (const auto &entry : fs::directory_iterator(from))
+            if (entry.path().stem() == shown.filename())
+                files.push_back(entry.path());
+        ASSERT_FALSE(files.empty()) << prompt;
+        for (const fs::path &f : files)
+            fs::rename(f, to / f.filename());
+    }
+
+    // What the stream device kept of the prompt frames since the last "frames 0 clear".
+    std::vector<uint8_t> captured(size_t count)
+    {
+        std::vector<uint8_t> out;
+        for (size_t at = 0; at < count; at += 4096) {
+            size_t n = std::min<size_t>(4096, count - at);
+            std::string text = command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
+            std::istringstream hex(text.substr(text.find(':') + 1));
+            unsigned v;
+            while (hex >> std::hex >> v)
+                out.push_back(static_cast<uint8_t>(v));
+        }
+        return out;
+    }
+
     bool small_disk = false;
 };
 
@@ -536,6 +569,123 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 0777, 0600u);
         call_through("1234", "91234");
+    }
+}
+
+TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board(1));
+    set("TELPORT", "1");
+    set("@ppp0_ip", "10.0.0.1");  // the address that *01 speaks
+    ASSERT_NO_FATAL_FAILURE(start_daemon(false));
+    const std::string password = "4*61";
+    enum step { NOT_REGISTERED, ASKED_PASSWORD, RIGHT_PASSWORD, WRONG_PASSWORD, MUSIC, ADDRESS };
+    const struct {
+        const char *prompt;  // under /usr/au, every language of it gone
+        step when;
+        std::vector<std::string> heard;  // of the address's digits
+    } cases[] = {
+        {"login_fail", NOT_REGISTERED, {}},
+        {"passwd", ASKED_PASSWORD, {}},
+        {"enter", RIGHT_PASSWORD, {}},
+        {"wrong_pw", WRONG_PASSWORD, {}},
+        {"music", MUSIC, {}},
+        {"digit/0", ADDRESS, {"1"}},  // the address ends at its first missing digit
+        {"digit/1", ADDRESS, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.prompt);
+        ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, true));
+        bool asks = c.when == ASKED_PASSWORD || c.when == RIGHT_PASSWORD || c.when == WRONG_PASSWORD;
+        set("L1_FW_TO_VOIP_PASSWD", asks ? password.c_str() : nullptr);
+        const std::string name = std::string("/usr/au/") + c.prompt;
+        const std::string not_found = "file: " + literal(name) + "\\.au failed!$";
+        const std::string not_loaded = "load file " + literal(name) + " failed!$";
+        size_t first = ring();
+        size_t played_from = first;
+        switch (c.when) {
+        case NOT_REGISTERED:
+            EXPECT_NE(expect(tl("module rx ATA")), "");
+            EXPECT_NE(expect_log(not_found), "");
+            EXPECT_NE(expect_log(not_loaded), "");
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            EXPECT_TRUE(quiet("stream0 rx open", 500));
+            expect_release("hangup");
+            ASSERT_NO_FATAL_FAILURE(register_line_0());
+            break;
+        case ASKED_PASSWORD:
+        case RIGHT_PASSWORD:
+        case WRONG_PASSWORD:
+            EXPECT_NE(expect(tl("module rx ATA")), "");
+            EXPECT_NE(expect_log("state change to PSTN AUTH STATE$"), "");
+            command("voip-send 0 dl");
+            if (c.when == ASKED_PASSWORD) {
+                EXPECT_NE(expect_log(not_found), "");
+                EXPECT_NE(expect_log(not_loaded), "");
+                EXPECT_TRUE(quiet("stream0 rx open", 500));
+            } else {
+                EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "") << "the password prompt";
+            }
+            played_from = timeline.size();
+            command("key 0 " + (c.when == WRONG_PASSWORD ? password.substr(0, 3) : password) + "#");
+            if (c.when == WRONG_PASSWORD) {
+                EXPECT_NE(expect_log(not_loaded), "");
+                EXPECT_NE(expect(tl("agent0 rx hu")), "");
+                EXPECT_NE(expect(tl("module rx ATH")), "");
+                expect_state("FXO IDLE STATE");
+                break;
+            }
+            if (c.when == RIGHT_PASSWORD) {
+                EXPECT_NE(expect_log(not_loaded), "");
+            }
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            command("key 0 55#");
+            EXPECT_NE(expect(tl("agent0 rx 55#")), "");
+            expect_release("voip-hangup 0");
+            break;
+        case MUSIC:
+            expect_dialling();
+            command("key 0 55#");
+            EXPECT_NE(expect(tl("agent0 rx 55#")), "");
+            EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
+            played_from = timeline.size();
+            command("voip-send 0 music");
+            EXPECT_NE(expect_log(not_loaded), "");
+            expect_state("FXO CALLING STATE");
+            expect_release("voip-hangup 0");
+            break;
+        case ADDRESS: {
+            expect_dialling();
+            size_t keyed_at = ata_log.size();
+            command("key 0 *01");
+            EXPECT_NE(expect_log("state change to STAR CMD STATE$"), "");
+            // A first digit that is missing is known before the state changes.
+            log_cursor = keyed_at;
+            EXPECT_NE(expect_log(not_loaded), "");
+            if (c.heard.empty()) {
+                EXPECT_NE(expect_log("load digit failed!$"), "");
+            }
+            // The stream is put back and closed by itself.
+            EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00ff0000 -> 0")), "");
+            EXPECT_NE(expect(tl("stream0 rx close .*")), "");
+            std::vector<uint8_t> want;
+            for (const std::string &digit : c.heard) {
+                std::string bytes = read_bytes(path("/usr/au/digit/" + digit + ".au"));
+                ASSERT_FALSE(bytes.empty()) << digit;
+                want.insert(want.end(), bytes.begin(), bytes.end());
+                want.resize((want.size() + 79) / 80 * 80, 0xD5);
+            }
+            EXPECT_EQ(captured(want.size() + 80), want);
+            expect_state("STAR CMD STATE");
+            expect_release("hangup");
+            break;
+        }
+        }
+        // The prompt asked for last was the missing one: nothing played in its place.
+        if (c.when != ASKED_PASSWORD && c.when != ADDRESS) {
+            EXPECT_EQ(count("stream0 rx open", played_from), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, false));
     }
 }
 
