@@ -266,9 +266,21 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     expect_after(stop, released, 30000 / 4);
     EXPECT_NE(expect(tl("module rx ATH")), "");
     EXPECT_EQ(count("agent0 rx hd", first), 0) << "the line is never taken";
-    // The dial state's release stops the GSM caller's tone, not the VoIP caller's.
+    // The dial state's release stops the GSM caller's tone, not the VoIP caller's, and
+    // leaves the finished prompt's stream open.
     EXPECT_EQ(count(tone_request + "00000000", first), 1);
     expect_state("FXO IDLE STATE");
+    EXPECT_EQ(count("stream0 rx close", first), 0);
+
+    // The next prompt closes it before it opens its own; a caller who hangs up during the
+    // prompt has it stopped with the call.
+    first = ring();
+    EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00ff0000 -> 0")), "");
+    EXPECT_NE(expect(tl("stream0 rx close [0-9]+")), "");
+    EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
+    EXPECT_NE(expect(tl("module rx ATA")), "");
+    expect_release("hangup");
+    EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"), std::string::npos);
 }
 
 TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
