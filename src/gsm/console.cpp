@@ -338,10 +338,16 @@ void tty_callback(void *context, int events, int fd)
             return;
         size_t length = std::strlen(chunk);
         if (length == 0 || chunk[length - 1] != '\n') {
-            size_t room = static_cast<size_t>(fragment_max - pre_len);
-            size_t take = length < room ? length : room;
-            std::memcpy(tty_buf + pre_len, chunk, take);
-            pre_len += static_cast<int>(take);
+            // Past the limit the oldest characters go: after line noise without a line end,
+            // what counts is the start of the report that follows it (a lost "NO CARRIER"
+            // would leave the call up).
+            char joined[fragment_max + chunk_max];
+            size_t total = static_cast<size_t>(pre_len) + length;
+            std::memcpy(joined, tty_buf, static_cast<size_t>(pre_len));
+            std::memcpy(joined + pre_len, chunk, length);
+            size_t from = total > fragment_max ? total - fragment_max : 0;
+            std::memcpy(tty_buf, joined + from, total - from);
+            pre_len = static_cast<int>(total - from);
             tty_buf[pre_len] = '\0';
             return;
         }
