@@ -163,10 +163,11 @@ tool_result run_tool(const std::string &root, std::vector<std::string> args)
     return r;
 }
 
-// Line numbers that a store reader reported as skipped, from its log text.
-std::set<int> skipped_lines(const std::string &log)
+// Line numbers that a store reader reported as skipped, from its log text, as often as each
+// was reported.
+std::multiset<int> skipped_lines(const std::string &log)
 {
-    std::set<int> lines;
+    std::multiset<int> lines;
     static const std::regex skipped("ata\\.conf:([0-9]+): line skipped: ");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), skipped);
          it != std::sregex_iterator(); ++it)
@@ -285,19 +286,14 @@ protected:
 
     tool_result tool(const std::vector<std::string> &args) { return run_tool(root, args); }
 
-    // Asks ata-cfg until the key holds the value, the timeline and the log moving meanwhile.
-    bool wait_tool_value(const std::string &key, const std::string &value)
+    std::string tool_get(const std::string &key) { return tool({"get", key}).out; }
+
+    // Every line that the simulator wrote before now is read: a device request that the
+    // daemon made before its last log line is in the timeline by now.
+    void catch_up()
     {
-        auto end = steady::now() + std::chrono::seconds(5);
-        std::string last;
-        for (int round = 0; round < 200 && steady::now() < end; round++) {
-            last = tool({"get", key}).out;
-            if (last == value + "\n")
-                return true;
-            quiet("(?!)", 25);
-        }
-        ADD_FAILURE() << key << " is '" << last << "', not " << value;
-        return false;
+        command("note caught up");
+        EXPECT_NE(expect(tl("note caught up")), "");
     }
 
     std::string conf_path() const { return path("/etc/ata.conf"); }
@@ -422,11 +418,12 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
         // Any change through the store makes every reader look at the files again.
         tool_result r = tool({"set", "FAULT_ROW", std::to_string(++row)});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::set<int> told = skipped_lines(r.err);
+        std::multiset<int> told = skipped_lines(r.err);
         if (c.skipped == std::set<int>{-1})
             EXPECT_FALSE(told.empty()) << r.err;
         else
-            EXPECT_EQ(told, c.skipped) << r.err;
+            EXPECT_EQ(std::set<int>(told.begin(), told.end()), c.skipped) << r.err;
+        EXPECT_EQ(std::set<int>(told.begin(), told.end()).size(), told.size()) << r.err;
 
         r = tool({"get", "L1_V_DIGIT_MAP"});
         std::string rule = c.tag ? rule_line(c.tag).substr(15) : "";
@@ -476,10 +473,14 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
     r = tool({"get", "L1_V_DIGIT_MAP"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(not_loaded), std::string::npos) << r.err;
+    // Once the daemon answers on the control pipe, it has handled the agent's report before.
     command("voip-register 0 off");
-    EXPECT_TRUE(wait_tool_value("STATUS_LINE0", "LOGOUT"));
+    EXPECT_NE(expect_log(": channel 0: RSIP$"), "");
+    expect_state("FXO IDLE STATE");
+    EXPECT_EQ(tool_get("STATUS_LINE0"), "LOGOUT\n");
     register_line_0();
-    EXPECT_TRUE(wait_tool_value("STATUS_LINE0", "LOGIN"));
+    expect_state("FXO IDLE STATE");
+    EXPECT_EQ(tool_get("STATUS_LINE0"), "LOGIN\n");
     r = tool({"save"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(not_loaded), std::string::npos) << r.err;
@@ -536,16 +537,16 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(std::string("SYS ERROR: ") + c.error), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("ata-cfg: set failed"), std::string::npos) << r.err;
-        r = tool({"get", "LANG"});
-        EXPECT_EQ(r.out, std::string(c.lang) + "\n");
+        EXPECT_EQ(tool_get("LANG"), std::string(c.lang) + "\n");
 
-        // The daemon's save fails the same way; the request it came with goes on.
+        // The daemon's save fails the same way; the request it came with goes on. The sender
+        // is kept before the request reaches the agent.
         cursor = timeline.size();
         command(std::string("sms ") + c.sender + " 5550100");
         EXPECT_NE(expect(tl("agent0 rx hd"), 15000), "");
         EXPECT_NE(expect(tl("agent0 rx 5550100")), "");
         EXPECT_NE(expect_log(std::string("SYS ERROR: ") + c.error + " \\(.*/etc/ata\\.conf\\.tmp\\)$"), "");
-        EXPECT_TRUE(wait_tool_value("L1_FW_NUM_TO_PSTN", c.sender));
+        EXPECT_EQ(tool_get("L1_FW_NUM_TO_PSTN"), std::string(c.sender) + "\n");
 
         EXPECT_TRUE(read_bytes(conf_path()) == before) << "the settings file changed";
         struct stat sb;
@@ -609,7 +610,8 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             EXPECT_NE(expect_log(not_found), "");
             EXPECT_NE(expect_log(not_loaded), "");
             EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
-            EXPECT_TRUE(quiet("stream0 rx open", 500));
+            catch_up();
+            EXPECT_EQ(count("stream0 rx open", first), 0);
             expect_release("hangup");
             ASSERT_NO_FATAL_FAILURE(register_line_0());
             break;
@@ -618,11 +620,14 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         case WRONG_PASSWORD:
             EXPECT_NE(expect(tl("module rx ATA")), "");
             EXPECT_NE(expect_log("state change to PSTN AUTH STATE$"), "");
+            played_from = timeline.size();
             command("voip-send 0 dl");
             if (c.when == ASKED_PASSWORD) {
                 EXPECT_NE(expect_log(not_found), "");
                 EXPECT_NE(expect_log(not_loaded), "");
-                EXPECT_TRUE(quiet("stream0 rx open", 500));
+                EXPECT_NE(expect_log("state change to PSTN AUTH STATE$"), "");
+                catch_up();
+                EXPECT_EQ(count("stream0 rx open", played_from), 0);
             } else {
                 EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "") << "the password prompt";
             }
@@ -683,9 +688,48 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         }
         // The prompt asked for last was the missing one: nothing played in its place.
         if (c.when != ASKED_PASSWORD && c.when != ADDRESS) {
+            catch_up();
             EXPECT_EQ(count("stream0 rx open", played_from), 0);
         }
         ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, false));
+    }
+}
+
+TEST_F(FaultsFiles, DigitMapOfNoiseLeavesTheDialPlansWorking)
+{
+    ASSERT_NO_FATAL_FAILURE(start_board(1));
+    set("TELPORT", "1");
+    set("L1_V_DIGIT_MAP", "1xxx:+9|");
+    const std::string map = path("/tmp/digit_map");
+
+    // A pipe that nobody writes to must not hold up start-up.
+    ASSERT_EQ(mkfifo(map.c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_ata());
+    EXPECT_NE(expect_log("No digit map loaded!$"), "");
+    EXPECT_NE(expect_log(": start-up done$"), "");
+    EXPECT_EQ(stop_ata(), 0);
+
+    std::filesystem::remove(map);
+    ASSERT_NO_FATAL_FAILURE(replace_file(map, noise(64 << 10, 2, false)));
+    size_t run_from = ata_log.size();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_NE(ata_log.find(": start-up done\n", run_from), std::string::npos);
+    const struct {
+        const char *use_map;
+        const char *keys;
+        const char *sent;
+    } cases[] = {
+        {nullptr, "1234", "91234"},
+        {nullptr, "77#", "77#"},
+        // The line's rule completes the number and rewrites it alone.
+        {"1", "1234", "91234"},
+        // The whole plan, noise first, is searched: no rule of this noise changes the number.
+        {"1", "77#", "77#"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.use_map ? "map joined" : "map not joined");
+        set("USE_LOADED_DIGIT_MAP", c.use_map);
+        call_through(c.keys, c.sent);
     }
 }
 
