@@ -284,7 +284,12 @@ protected:
         expect_release("hangup");
     }
 
-    tool_result tool(const std::vector<std::string> &args) { return run_tool(root, args); }
+    tool_result tool(const std::vector<std::string> &args)
+    {
+        tool_result r = run_tool(root, args);
+        EXPECT_FALSE(std::regex_search(r.err, sanitizer_report)) << r.err;
+        return r;
+    }
 
     std::string tool_get(const std::string &key) { return tool({"get", key}).out; }
 
@@ -378,6 +383,14 @@ protected:
         return out;
     }
 
+    // The end of a test: the daemon stops on SIGTERM, with nothing found wrong on the way.
+    void stop_cleanly()
+    {
+        EXPECT_EQ(stop_ata(), 0);
+        EXPECT_FALSE(std::regex_search(ata_log, sanitizer_report));
+    }
+
+    const std::regex sanitizer_report{"Sanitizer|runtime error"};
     bool small_disk = false;
 };
 
@@ -495,6 +508,7 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_bytes(conf_path()), rule_line(2) + "\n");
     call_through("1234", "21234");
+    stop_cleanly();
 }
 
 TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
@@ -571,6 +585,7 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         EXPECT_EQ(sb.st_mode & 0777, 0600u);
         call_through("1234", "91234");
     }
+    stop_cleanly();
 }
 
 TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
@@ -693,6 +708,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         }
         ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, false));
     }
+    stop_cleanly();
 }
 
 TEST_F(FaultsFiles, DigitMapOfNoiseLeavesTheDialPlansWorking)
@@ -731,6 +747,7 @@ TEST_F(FaultsFiles, DigitMapOfNoiseLeavesTheDialPlansWorking)
         set("USE_LOADED_DIGIT_MAP", c.use_map);
         call_through(c.keys, c.sent);
     }
+    stop_cleanly();
 }
 
 }  // namespace
