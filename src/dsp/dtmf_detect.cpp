@@ -126,28 +126,28 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
 
 #define AVX2 __attribute__((target("avx2")))
 
+alignas(16) constexpr int32_t lanes_2047[4] = {2047, 2047, 2047, 2047};
+
 enum { BLOCK = 256 };
 
 // Four bands in the 32-bit lanes of one register: two such chains, rows and columns, run side
 // by side, as the hardware this runs on splits wider registers anyway and its shifts and
 // multiplications then take a cycle more. The arithmetic is the reference's, in other terms:
 // - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
-//   u' = x' - a' = (x' - x) + (u - d) - q, d' = u' + (u' - d) + (p' - u').
+//   u' = x' - a' = (u - d) + (x' - x) - q, d' = u' + (u' - d) + (p' - u').
 // - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
 //   since 2048 u is a whole multiple of the divisor; and y = u - p is minus that floor.
-// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0, and
-//   u' < 0 exactly when -q < -(u' + q), known as soon as -q is.
-// - left to themselves, compilers regroup these sums into longer chains (or turn the shifts
-//   back into a multiplication); the empty asm statements pin the grouping.
+// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0; with
+//   -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias
+//   is known one step after -q.
 // - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
 //   gains are bounded), so 32-bit lanes hold every product; |y| and the energies stay below
 //   10700.
 struct band_chain {
-    __m128i u;       // x - a for the coming sample
-    __m128i d;       // w - b of the last sample
-    __m128i w;       // u of the coming sample without the last -q
-    __m128i minus_q; // -q of the last sample
-    __m128i coef;    // |c|
+    __m128i u;    // x - a for the coming sample
+    __m128i d;    // w - b of the last sample
+    __m128i bias; // 2047 where u < 0
+    __m128i coef; // |c|
 };
 
 AVX2 inline band_chain chain_load(const dtmf_detector *d, int first, __m128i x)
@@ -156,10 +156,11 @@ AVX2 inline band_chain chain_load(const dtmf_detector *d, int first, __m128i x)
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->stage_b + first));
     __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(dtmf_band_coef + first));
     __m128i u = _mm_sub_epi32(x, a);
-    return {u, _mm_sub_epi32(b, a), u, _mm_setzero_si128(), _mm_abs_epi32(_mm_cvtepi16_epi32(c))};
+    __m128i bias = _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), u), _mm_set1_epi32(2047));
+    return {u, _mm_sub_epi32(b, a), bias, _mm_abs_epi32(_mm_cvtepi16_epi32(c))};
 }
 
-// x the last sample; the chain has run one step further with a dx of 0, so x - u is its a.
+// x the last sample; the chain has run one step further with an x' - x of 0, so x - u is its a.
 AVX2 inline void chain_store(const band_chain &c, dtmf_detector *d, int first, __m128i x)
 {
     __m128i a = _mm_sub_epi32(x, c.u);
@@ -167,76 +168,146 @@ AVX2 inline void chain_store(const band_chain &c, dtmf_detector *d, int first, _
     _mm_storeu_si128(reinterpret_cast<__m128i *>(d->stage_b + first), _mm_add_epi32(a, c.d));
 }
 
-// One sample through four bands, dx the step of the input to the next sample; p - u is returned.
-AVX2 inline __m128i chain_step(band_chain *c, __m128i dx)
+// One sample through four bands, minus_dx the x - x' to the next sample; p - u is returned.
+// The same steps as CHAIN_STEP below, for the odd sample at the end of a block.
+AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
 {
-    const __m128i zero = _mm_setzero_si128();
     __m128i u = c->u;
-    __m128i negative = _mm_cmpgt_epi32(_mm_sub_epi32(zero, c->w), c->minus_q);
-    __m128i bias = _mm_and_si128(negative, _mm_set1_epi32(2047));
     __m128i u9 = _mm_add_epi32(u, _mm_slli_epi32(u, 3));
-    __m128i bias_u32 = _mm_sub_epi32(bias, _mm_slli_epi32(u, 5));
-    __asm__("" : "+x"(u9), "+x"(bias_u32));
-    __m128i p_minus_u = _mm_srai_epi32(_mm_sub_epi32(bias_u32, u9), 11);
+    __m128i p_minus_u =
+        _mm_srai_epi32(_mm_sub_epi32(_mm_sub_epi32(c->bias, _mm_slli_epi32(u, 5)), u9), 11);
     __m128i u_minus_d = _mm_sub_epi32(u, c->d);
-    __m128i u2_minus_d = _mm_add_epi32(u, u_minus_d);
-    __asm__("" : "+x"(u2_minus_d));
-    __m128i d = _mm_add_epi32(u2_minus_d, p_minus_u);
-    __m128i w = _mm_add_epi32(u_minus_d, dx);
+    __m128i d = _mm_add_epi32(_mm_add_epi32(u, u_minus_d), p_minus_u);
+    __m128i minus_w = _mm_sub_epi32(minus_dx, u_minus_d);
     __m128i bias_q = _mm_srli_epi32(_mm_srai_epi32(d, 31), 20);
     __m128i minus_q = _mm_srai_epi32(_mm_add_epi32(_mm_mullo_epi32(c->coef, d), bias_q), 12);
-    c->u = _mm_add_epi32(w, minus_q);
+    c->u = _mm_sub_epi32(minus_q, minus_w);
+    c->bias = _mm_and_si128(_mm_cmpgt_epi32(minus_w, minus_q), _mm_set1_epi32(2047));
     c->d = d;
-    c->w = w;
-    c->minus_q = minus_q;
     return p_minus_u;
 }
 
+// The eighteen steps of chain_step on the registers of one chain (h: r rows, c columns):
+// u, d, bias carried; t1, t2 scratch; p gets p - u.
+#define CHAIN_OPERAND(name, h) "%[" #name #h "]"
+#define CHAIN_0(h) "vpslld $5, " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_1(h) "vpslld $3, " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
+#define CHAIN_2(h) "vpsubd " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_3(h) "vpaddd " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
+#define CHAIN_4(h) "vpsubd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_5(h) "vpsrad $11, " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(p, h) "\n\t"
+#define CHAIN_6(h) "vpsubd " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
+#define CHAIN_7(h) "vpaddd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_8(h) "vpaddd " CHAIN_OPERAND(p, h) ", " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(d, h) "\n\t"
+#define CHAIN_9(h) "vpsubd " CHAIN_OPERAND(t2, h) ", %[dx_lanes], " CHAIN_OPERAND(t2, h) "\n\t"
+#define CHAIN_10(h) "vpsrad $31, " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_11(h) "vpsrld $20, " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_12(h) "vpmulld " CHAIN_OPERAND(coef, h) ", " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
+#define CHAIN_13(h) "vpaddd " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
+#define CHAIN_14(h) "vpsrad $12, " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
+#define CHAIN_15(h) "vpsubd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(u, h) "\n\t"
+#define CHAIN_16(h) "vpcmpgtd " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
+#define CHAIN_17(h) "vpand %[k2047], " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
+
+// One sample: the columns four steps behind the rows, so that the two chains do not ask for
+// the one shift unit and the one multiplier at the same moment, then the energies.
+#define CHAIN_SAMPLE(minus_dx_in)                                                              \
+    "vpbroadcastd " minus_dx_in ", %[dx_lanes]\n\t"                                          \
+    CHAIN_0(r) CHAIN_1(r) CHAIN_2(r) CHAIN_3(r) CHAIN_4(r) CHAIN_0(c) CHAIN_5(r) CHAIN_1(c)    \
+    CHAIN_6(r) CHAIN_2(c) CHAIN_7(r) CHAIN_3(c) CHAIN_8(r) CHAIN_4(c) CHAIN_9(r) CHAIN_5(c)    \
+    CHAIN_10(r) CHAIN_6(c) CHAIN_11(r) CHAIN_7(c) CHAIN_12(r) CHAIN_8(c) CHAIN_13(r)           \
+    CHAIN_9(c) CHAIN_14(r) CHAIN_10(c) CHAIN_15(r) CHAIN_11(c) CHAIN_16(r) CHAIN_12(c)         \
+    CHAIN_17(r) CHAIN_13(c) CHAIN_14(c) CHAIN_15(c) CHAIN_16(c) CHAIN_17(c)                    \
+    "vpackssdw %[pc], %[pr], %[t1r]\n\t"  /* p - u of the eight bands, -y */                 \
+    "vpabsw %[t1r], %[t1r]\n\t"                                                               \
+    "vpsubw %[energy], %[t1r], %[t1r]\n\t"                                                    \
+    "vpabsw %[t1r], %[t2r]\n\t"                                                               \
+    "vpsrlw $6, %[t2r], %[t2r]\n\t"                                                           \
+    "vpsignw %[t1r], %[t2r], %[t2r]\n\t" /* the step truncated towards zero */               \
+    "vpaddw %[t2r], %[energy], %[energy]\n\t"
+
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
-    alignas(32) int16_t xs[BLOCK + 16];
     alignas(32) int16_t magnitude[BLOCK];
-    alignas(32) int32_t dxs[BLOCK];
+    alignas(32) int32_t minus_dx[BLOCK];
     int i = 0;
-    for (; i + 16 <= count; i += 16) {
+    for (; i + 17 <= count; i += 16) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
-        __m256i round3 = _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13);
-        __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, round3), 3);
-        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i), x);
+        __m256i s_next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i + 1));
+        __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13)), 3);
+        __m256i x_next = _mm256_srai_epi16(
+            _mm256_add_epi16(s_next, _mm256_srli_epi16(_mm256_srai_epi16(s_next, 15), 13)), 3);
         _mm256_store_si256(reinterpret_cast<__m256i *>(magnitude + i), _mm256_abs_epi16(x));
+        __m256i step = _mm256_sub_epi16(x, x_next);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i),
+                           _mm256_cvtepi16_epi32(_mm256_castsi256_si128(step)));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i + 8),
+                           _mm256_cvtepi16_epi32(_mm256_extracti128_si256(step, 1)));
     }
     for (; i < count; i++) {
-        xs[i] = static_cast<int16_t>(samples[i] / 8);
-        magnitude[i] = static_cast<int16_t>(abs32(xs[i]));
+        int32_t x = samples[i] / 8;
+        magnitude[i] = static_cast<int16_t>(abs32(x));
+        minus_dx[i] = i + 1 < count ? x - samples[i + 1] / 8 : 0;
     }
-    xs[count] = xs[count - 1];
-    for (i = 0; i + 8 <= count; i += 8) {
-        __m256i x = _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(xs + i)));
-        __m256i next = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xs + i + 1)));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(dxs + i), _mm256_sub_epi32(next, x));
-    }
-    for (; i < count; i++)
-        dxs[i] = xs[i + 1] - xs[i];
 
-    __m128i x = _mm_set1_epi32(xs[0]);
+    __m128i x = _mm_set1_epi32(samples[0] / 8);
     band_chain rows = chain_load(d, 0, x), columns = chain_load(d, 4, x);
     __m128i energy = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy)),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy + 4)));
     int32_t level = d->level;
-#pragma GCC unroll 1
-    for (i = 0; i < count; i++) {
+    int16_t threshold[2];
+    // Apart from the structures, so that nothing of the state goes through memory in the loop.
+    __m128i ur = rows.u, dr = rows.d, biasr = rows.bias, uc = columns.u, dc = columns.d,
+            biasc = columns.bias;
+    alignas(16) int32_t coef[8];
+    _mm_store_si128(reinterpret_cast<__m128i *>(coef), rows.coef);
+    _mm_store_si128(reinterpret_cast<__m128i *>(coef + 4), columns.coef);
+    for (i = 0; i + 2 <= count; i += 2) {
+        for (int k = 0; k < 2; k++) {
+            level += (magnitude[i + k] - level) / LEVEL_SMOOTH;
+            threshold[k] = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
+        }
+        __m128i t1r, t2r, pr, t1c, t2c, pc, dx_lanes, over;
+        int both;
+        // Two samples, so that one mask extraction serves both; every value stays in a
+        // register, and the order of the steps is kept as written.
+        __asm__(CHAIN_SAMPLE("%[minus_dx0]")
+                "vpbroadcastw %[threshold0], %[t1c]\n\t"
+                "vpcmpgtw %[t1c], %[energy], %[over]\n\t"
+                CHAIN_SAMPLE("%[minus_dx1]")
+                "vpbroadcastw %[threshold1], %[t1c]\n\t"
+                "vpcmpgtw %[t1c], %[energy], %[t1c]\n\t"
+                "vpacksswb %[t1c], %[over], %[t1c]\n\t"
+                "vpmovmskb %[t1c], %[both]\n\t"
+                : [ur] "+x"(ur), [dr] "+x"(dr), [biasr] "+x"(biasr), [uc] "+x"(uc), [dc] "+x"(dc),
+                  [biasc] "+x"(biasc), [energy] "+x"(energy), [t1r] "=&x"(t1r), [t2r] "=&x"(t2r),
+                  [pr] "=&x"(pr), [t1c] "=&x"(t1c), [t2c] "=&x"(t2c), [pc] "=&x"(pc),
+                  [dx_lanes] "=&x"(dx_lanes), [over] "=&x"(over), [both] "=r"(both)
+                : [minus_dx0] "m"(minus_dx[i]), [minus_dx1] "m"(minus_dx[i + 1]),
+                  [threshold0] "m"(threshold[0]), [threshold1] "m"(threshold[1]),
+                  [k2047] "m"(*reinterpret_cast<const __m128i *>(lanes_2047)),
+                  [coefr] "m"(*reinterpret_cast<const __m128i *>(coef)),
+                  [coefc] "m"(*reinterpret_cast<const __m128i *>(coef + 4)));
+        masks[i] = static_cast<uint8_t>(both);
+        masks[i + 1] = static_cast<uint8_t>(both >> 8);
+    }
+    rows.u = ur;
+    rows.d = dr;
+    rows.bias = biasr;
+    columns.u = uc;
+    columns.d = dc;
+    columns.bias = biasc;
+    if (i < count) {
         level += (magnitude[i] - level) / LEVEL_SMOOTH;
-        int16_t threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
-        __m128i dx = _mm_set1_epi32(dxs[i]);
-        __m128i p_minus_u_rows = chain_step(&rows, dx);
-        __m128i p_minus_u_columns = chain_step(&columns, dx);
-        __m128i y = _mm_abs_epi16(_mm_packs_epi32(p_minus_u_rows, p_minus_u_columns));
+        __m128i step_in = _mm_set1_epi32(minus_dx[i]);
+        __m128i y = _mm_abs_epi16(_mm_packs_epi32(chain_step(&rows, step_in), chain_step(&columns, step_in)));
         __m128i step = _mm_sub_epi16(y, energy);
         energy = _mm_add_epi16(energy, _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
-        __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(threshold));
+        __m128i over = _mm_cmpgt_epi16(
+            energy, _mm_set1_epi16(static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR)));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
     }
-    x = _mm_set1_epi32(xs[count - 1]);
+    x = _mm_set1_epi32(samples[count - 1] / 8);
     chain_store(rows, d, 0, x);
     chain_store(columns, d, 4, x);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
