@@ -1,6 +1,6 @@
-// Settings look-ups: an unchanged 200-key store against a std::unordered_map find of the same
-// keys measured in the same run (the summary line gives the ratio), and what a look-up costs
-// right after a change and without the shared change counter.
+// Settings look-ups: an unchanged store of 200 keys (or --keys=N) against a std::unordered_map
+// find of the same keys measured in the same run (the summary line gives the ratio), and what
+// a look-up costs right after a change and without the shared change counter.
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/store.h"
@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,7 +19,8 @@
 
 namespace {
 
-const int key_count = 200;
+// Keys in the store; --keys=N on the command line sets another size.
+int key_count = 200;
 
 std::vector<std::string> keys, values;
 std::string counted_root, plain_root;
@@ -131,6 +133,20 @@ public:
 
 int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--keys=", 7) != 0)
+            continue;
+        key_count = std::atoi(argv[i] + 7);
+        if (key_count < 1 || key_count > 100000) {
+            std::fprintf(stderr, "--keys takes 1 to 100000\n");
+            return 2;
+        }
+        // Not one of the benchmark library's own flags.
+        for (int k = i; k + 1 < argc; k++)
+            argv[k] = argv[k + 1];
+        argc--;
+        i--;
+    }
     const char *names[] = {"FW_NUM_TO_PSTN", "FW_NUM_TO_VOIP", "V_DIGIT_MAP", "P_DIGIT_MAP",
                            "LED",           "DISABLE_OUT",    "DISABLE_IN",  "SETTING"};
     for (int i = 0; i < key_count; i++) {
@@ -151,8 +167,9 @@ int main(int argc, char **argv)
     auto store = reporter.ns.find("BM_store_lookup");
     auto map = reporter.ns.find("BM_unordered_map_find");
     if (store != reporter.ns.end() && map != reporter.ns.end())
-        std::printf("summary: store look-up %.1f ns, unordered_map find %.1f ns, ratio %.2f\n",
-                    store->second, map->second, store->second / map->second);
+        std::printf("summary: %d keys: store look-up %.1f ns, unordered_map find %.1f ns, "
+                    "ratio %.2f\n",
+                    key_count, store->second, map->second, store->second / map->second);
     benchmark::Shutdown();
 
     store_close();
