@@ -90,9 +90,15 @@ std::string noise(size_t size, uint32_t seed, bool with_nul)
     return bytes;
 }
 
+// Line 1's plan towards VoIP: four digits from 1 on, dialled with the tag in front.
+std::string rule(int tag)
+{
+    return "1xxx:+" + std::to_string(tag) + "|";
+}
+
 std::string rule_line(int tag)
 {
-    return "L1_V_DIGIT_MAP=1xxx:+" + std::to_string(tag) + "|";
+    return "L1_V_DIGIT_MAP=" + rule(tag);
 }
 
 struct tool_result {
@@ -374,7 +380,8 @@ protected:
         std::vector<uint8_t> out;
         for (size_t at = 0; at < count; at += 4096) {
             size_t n = std::min<size_t>(4096, count - at);
-            std::string text = command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
+            std::string text =
+                command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
             std::istringstream hex(text.substr(text.find(':') + 1));
             unsigned v;
             while (hex >> std::hex >> v)
@@ -439,9 +446,8 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
         EXPECT_EQ(std::set<int>(told.begin(), told.end()).size(), told.size()) << r.err;
 
         r = tool({"get", "L1_V_DIGIT_MAP"});
-        std::string rule = c.tag ? rule_line(c.tag).substr(15) : "";
         EXPECT_EQ(r.status, c.tag ? 0 : 1);
-        EXPECT_EQ(r.out, c.tag ? rule + "\n" : "");
+        EXPECT_EQ(r.out, c.tag ? rule(c.tag) + "\n" : "");
         EXPECT_EQ(skipped_lines(r.err), told) << "each run of the tool says it again";
 
         if (c.tag)
@@ -457,9 +463,8 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
             EXPECT_NE(saved.find(rule_line(c.tag) + "\n"), std::string::npos) << saved;
             EXPECT_NE(saved.find("\nLANG=en\n"), std::string::npos) << saved;
             EXPECT_NE(saved.find("\nFAULT_ROW=" + std::to_string(row) + "\n"), std::string::npos);
-            EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
-                                    [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7f); }),
-                      0);
+            auto control = [](char ch) { return ch != '\n' && (ch < 0x20 || ch == 0x7f); };
+            EXPECT_EQ(std::count_if(saved.begin(), saved.end(), control), 0) << "noise was kept";
             struct stat sb;
             ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
             EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -518,7 +523,7 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         GTEST_SKIP() << "no small filesystem for the settings could be made: " << why;
     ASSERT_NO_FATAL_FAILURE(start_board(1));
     set("TELPORT", "1");
-    set("L1_V_DIGIT_MAP", "1xxx:+9|");
+    set("L1_V_DIGIT_MAP", rule(9).c_str());
     // A dial request by SMS keeps its sender in the settings: the daemon's own save.
     set("SMS_MODE", "DIAL");
     set("SMS_DIAL_ENABLE", "2");
@@ -559,7 +564,9 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         command(std::string("sms ") + c.sender + " 5550100");
         EXPECT_NE(expect(tl("agent0 rx hd"), 15000), "");
         EXPECT_NE(expect(tl("agent0 rx 5550100")), "");
-        EXPECT_NE(expect_log(std::string("SYS ERROR: ") + c.error + " \\(.*/etc/ata\\.conf\\.tmp\\)$"), "");
+        EXPECT_NE(expect_log(std::string("SYS ERROR: ") + c.error +
+                             " \\(.*/etc/ata\\.conf\\.tmp\\)$"),
+                  "");
         EXPECT_EQ(tool_get("L1_FW_NUM_TO_PSTN"), std::string(c.sender) + "\n");
 
         EXPECT_TRUE(read_bytes(conf_path()) == before) << "the settings file changed";
@@ -612,7 +619,8 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prompt);
         ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, true));
-        bool asks = c.when == ASKED_PASSWORD || c.when == RIGHT_PASSWORD || c.when == WRONG_PASSWORD;
+        bool asks =
+            c.when == ASKED_PASSWORD || c.when == RIGHT_PASSWORD || c.when == WRONG_PASSWORD;
         set("L1_FW_TO_VOIP_PASSWD", asks ? password.c_str() : nullptr);
         const std::string name = std::string("/usr/au/") + c.prompt;
         const std::string not_found = "file: " + literal(name) + "\\.au failed!$";
@@ -715,7 +723,7 @@ TEST_F(FaultsFiles, DigitMapOfNoiseLeavesTheDialPlansWorking)
 {
     ASSERT_NO_FATAL_FAILURE(start_board(1));
     set("TELPORT", "1");
-    set("L1_V_DIGIT_MAP", "1xxx:+9|");
+    set("L1_V_DIGIT_MAP", rule(9).c_str());
     const std::string map = path("/tmp/digit_map");
 
     // A pipe that nobody writes to must not hold up start-up.
