@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sched.h>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -31,6 +33,9 @@ constexpr int start_deadline_ms = 10000;
 constexpr int stop_deadline_ms = 10000;
 constexpr int command_deadline_ms = 10000;
 constexpr int straggler_grace_ms = 1000;
+// How long a release in flight may take at the end of a run: the module's last line comes at
+// 9600 baud, the daemon may be slowed by a sanitizer.
+constexpr int settle_deadline_ms = 2000;
 
 using steady = std::chrono::steady_clock;
 
@@ -244,6 +249,38 @@ std::vector<pid_t> children_of_this_process()
     return pids;
 }
 
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> pids;
+    std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return pids;
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/children");
+        for (long pid; f >> pid;)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return pids;
+}
+
+// The last log level the arguments ask for is below the debug level, which the checks of a
+// run read from.
+bool below_debug_level(const std::vector<std::string> &args)
+{
+    std::string level = "5";
+    for (size_t i = 0; i < args.size(); i++) {
+        if ((args[i] == "--log-level" || args[i] == "-l") && i + 1 < args.size())
+            level = args[i + 1];
+        else if (args[i].rfind("--log-level=", 0) == 0)
+            level = args[i].substr(12);
+    }
+    return level != "5";
+}
+
 std::vector<Board *> &live_boards()
 {
     static std::vector<Board *> boards;
@@ -257,7 +294,40 @@ std::string process_name(pid_t pid)
         name.pop_back();
     return name;
 }
+
+// The entries of one list that the other does not hold, one a line.
+std::string missing_from(const std::vector<std::string> &from, const std::vector<std::string> &in)
+{
+    std::string text;
+    for (const std::string &entry : from)
+        if (std::find(in.begin(), in.end(), entry) == in.end())
+            text += "\n    " + entry;
+    return text.empty() ? " none" : text;
+}
 }  // namespace
+
+std::vector<std::string> open_descriptors(pid_t pid)
+{
+    std::vector<std::pair<long, std::string>> found;
+    std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(dir_path.c_str());
+    if (!dir)
+        return {};
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[4096];
+        ssize_t n = readlink((dir_path + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        found.push_back({std::strtol(e->d_name, nullptr, 10), target});
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> list;
+    for (const auto &[fd, target] : found)
+        list.push_back(std::to_string(fd) + " -> " + target);
+    return list;
+}
 
 void Board::start_sim(int lines, const std::vector<std::string> &extra)
 {
@@ -327,6 +397,7 @@ void Board::start_ata(const std::vector<std::string> &extra)
     // Up only once it logs its start: only then does SIGTERM stop it cleanly. A daemon
     // started again in the same test logs after what the first one left.
     size_t from = ata_log.size();
+    size_t timeline_from = timeline.size();
     auto end = after_ms(start_deadline_ms);
     while (ata_log.find(" starting, root ", from) == std::string::npos) {
         int left = ms_left(end);
@@ -334,12 +405,206 @@ void Board::start_ata(const std::vector<std::string> &extra)
         ASSERT_GE(ata_err, 0) << "ata closed its output before it started";
         pump(left);
     }
+    run_log_start = from;
+    state_scan = from;
+    channel_track.clear();
+    stream_scan = timeline_from;
+    streams.clear();
+    startup_fds = -1;
+    startup_fd_targets.clear();
+    // The descriptors to come back to are those of the end of start-up, which only the debug
+    // level logs. A daemon that ends before it is not waited for.
+    if (below_debug_level(args))
+        return;
+    while (ata_log.find(": start-up done\n", from) == std::string::npos && ata_err >= 0 &&
+           ms_left(end) > 0)
+        pump(ms_left(end));
+    if (ata_log.find(": start-up done\n", from) != std::string::npos) {
+        startup_fd_targets = open_descriptors(ata_pid);
+        startup_fds = static_cast<int>(startup_fd_targets.size());
+    }
+}
+
+void Board::skip_daemon_checks(const std::string &reason)
+{
+    skip_checks = reason.empty() ? "no reason given" : reason;
+}
+
+void Board::take_states()
+{
+    static constexpr std::string_view marker = "}: state change to ";
+    size_t nl;
+    while ((nl = ata_log.find('\n', state_scan)) != std::string::npos) {
+        std::string_view line(ata_log.data() + state_scan, nl - state_scan);
+        state_scan = nl + 1;
+        size_t at = line.find(marker);
+        size_t brace = at == std::string_view::npos ? at : line.rfind('{', at);
+        size_t space = brace == std::string_view::npos ? brace : line.rfind(' ', brace);
+        if (space == std::string_view::npos)
+            continue;
+        std::string object(line.substr(space + 1, brace - space - 1));
+        std::string_view before = line.substr(brace + 1, at - brace - 1);
+        std::string state(line.substr(at + marker.size()));
+        auto known = std::find_if(channel_track.begin(), channel_track.end(),
+                                  [&](const auto &c) { return c.first == object; });
+        // A channel's machine is the one object whose first state is the idle line state;
+        // channels are made in the order of their ids.
+        if (known != channel_track.end())
+            known->second = state;
+        else if (before == "-" && state == "FXO IDLE STATE")
+            channel_track.push_back({object, state});
+    }
+}
+
+int Board::held_stream_descriptors()
+{
+    for (; stream_scan < timeline.size(); stream_scan++) {
+        const std::string &line = timeline[stream_scan];
+        size_t source_at = line.find(' ');
+        size_t text_at = source_at == std::string::npos ? source_at : line.find(' ', source_at + 1);
+        if (text_at == std::string::npos || line.compare(source_at + 1, 6, "stream") != 0)
+            continue;
+        std::string source = line.substr(source_at + 1, text_at - source_at - 1);
+        std::string_view text(line);
+        text.remove_prefix(text_at + 1);
+        auto it = std::find_if(streams.begin(), streams.end(),
+                               [&](const Stream &st) { return st.source == source; });
+        if (it == streams.end())
+            it = streams.insert(streams.end(), Stream{source, {}, false});
+        // Playback opens read and write; the in-band key detector's read-only open is made
+        // at start-up and stays.
+        long id = 0;
+        char mode[8] = "";
+        std::string rest(text);
+        if (std::sscanf(rest.c_str(), "rx open %ld %7s", &id, mode) == 2 &&
+            std::strcmp(mode, "rdwr") == 0 && rest.find("->") == std::string::npos)
+            it->opens.push_back(id);
+        else if (std::sscanf(rest.c_str(), "rx close %ld", &id) == 1)
+            it->opens.erase(std::remove(it->opens.begin(), it->opens.end(), id), it->opens.end());
+        else if (text.rfind("rx frames begin", 0) == 0)
+            it->playing = true;
+        else if (text.rfind("rx frames end", 0) == 0)
+            it->playing = false;
+    }
+    int held = 0;
+    for (const Stream &st : streams)
+        if (!st.playing)
+            held += 2 * static_cast<int>(st.opens.size());
+    return held;
+}
+
+std::vector<std::string> Board::channel_states()
+{
+    take_states();
+    std::vector<std::string> states;
+    for (const auto &c : channel_track)
+        states.push_back(c.second);
+    return states;
+}
+
+bool Board::wait_channels_idle(int deadline_ms)
+{
+    auto end = after_ms(deadline_ms);
+    for (int round = 0; round < 10000; round++) {
+        std::vector<std::string> states = channel_states();
+        if (std::all_of(states.begin(), states.end(),
+                        [](const std::string &s) { return s == "FXO IDLE STATE"; }))
+            return true;
+        int left = ms_left(end);
+        if (left == 0 || ata_err < 0)
+            break;
+        pump(left);
+    }
+    return false;
+}
+
+void Board::check_daemon()
+{
+    if (ata_pid < 0)
+        return;
+    pump(0);
+    std::string who = label.empty() ? "ata" : label + ": ata";
+    if (!skip_checks.empty()) {
+        std::printf("%s: checks at the end of the run skipped: %s\n", who.c_str(),
+                    skip_checks.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    siginfo_t info = {};
+    if (waitid(P_PID, ata_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ata_pid) {
+        ADD_FAILURE() << who << " ended before the test stopped it ("
+                      << (info.si_code == CLD_EXITED ? "exit status " : "signal ")
+                      << info.si_status << ")";
+        return;
+    }
+    if (!wait_channels_idle(settle_deadline_ms)) {
+        std::string states;
+        std::vector<std::string> now = channel_states();
+        for (size_t id = 0; id < now.size(); id++)
+            states += "\n    channel " + std::to_string(id) + ": " + now[id];
+        ADD_FAILURE() << who << ": not every channel is back in FXO IDLE STATE:" << states;
+    }
+    auto end = after_ms(settle_deadline_ms);
+    std::vector<pid_t> children;
+    for (int round = 0; round < 10000; round++) {
+        children = children_of(ata_pid);
+        if (children.empty() || ms_left(end) == 0)
+            break;
+        pump(std::min(ms_left(end), 20));
+    }
+    if (!children.empty()) {
+        std::string names;
+        for (pid_t pid : children)
+            names += " " + std::to_string(pid) + " (" + process_name(pid) + ")";
+        ADD_FAILURE() << who << " has child processes left:" << names;
+    }
+    if (startup_fds < 0)
+        return;
+    end = after_ms(settle_deadline_ms);
+    std::vector<std::string> fds;
+    int held = 0;
+    for (int round = 0; round < 10000; round++) {
+        fds = open_descriptors(ata_pid);
+        held = held_stream_descriptors();
+        if (static_cast<int>(fds.size()) == startup_fds + held || ms_left(end) == 0)
+            break;
+        pump(std::min(ms_left(end), 20));
+    }
+    if (static_cast<int>(fds.size()) != startup_fds + held)
+        ADD_FAILURE() << who << " holds " << fds.size() << " descriptors, " << startup_fds
+                      << " once its start-up was done"
+                      << (held ? " and " + std::to_string(held) + " of finished prompts" : "")
+                      << ".\n  Opened since:" << missing_from(fds, startup_fd_targets)
+                      << "\n  Closed since:" << missing_from(startup_fd_targets, fds);
+}
+
+void Board::forget_matched(size_t keep_lines)
+{
+    take_states();
+    if (cursor > keep_lines) {
+        size_t drop = cursor - keep_lines;
+        held_stream_descriptors();
+        timeline.erase(timeline.begin(), timeline.begin() + static_cast<std::ptrdiff_t>(drop));
+        cursor -= drop;
+        stream_scan -= drop;
+    }
+    size_t cut = std::min(log_cursor, state_scan);
+    for (size_t kept = 0; cut > 0 && kept <= keep_lines; kept++) {
+        size_t nl = cut >= 2 ? ata_log.rfind('\n', cut - 2) : std::string::npos;
+        cut = nl == std::string::npos ? 0 : nl + 1;
+    }
+    ata_log.erase(0, cut);
+    log_cursor -= cut;
+    state_scan -= cut;
+    run_log_start = run_log_start > cut ? run_log_start - cut : 0;
 }
 
 int Board::stop_ata()
 {
     if (ata_pid < 0)
         return -1;
+    check_daemon();
+    skip_checks.clear();
     int status = 0;
     int rc = stop_process(ata_pid, stop_deadline_ms, &status, [this] { pump(0); });
     ata_pid = -1;
@@ -350,6 +615,11 @@ int Board::stop_ata()
     if (ata_err >= 0)
         close(ata_err);
     ata_err = -1;
+    std::string_view run(ata_log);
+    run.remove_prefix(std::min(run_log_start, run.size()));
+    if (run.find("Sanitizer") != std::string_view::npos ||
+        run.find("runtime error:") != std::string_view::npos)
+        ADD_FAILURE() << (label.empty() ? "" : label + ": ") << "ata's log holds a sanitizer report";
     if (rc < 0) {
         ADD_FAILURE() << "ata did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
         return -1;

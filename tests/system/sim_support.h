@@ -8,6 +8,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // One simulated gateway: its root, its simulator and its daemon. While any board waits, the
@@ -46,6 +47,24 @@ public:
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 
+    // What a run of the daemon must leave behind, checked by stop_ata before its SIGTERM (so
+    // at the end of every test): the daemon still running, every channel in "FXO IDLE STATE"
+    // (from its state-change log lines), no child process, as many open descriptors as once
+    // its start-up was done. A prompt that ended by itself keeps its stream device open until
+    // its port is stopped again, by design: those two connections (data and control) per
+    // open, seen on the timeline, are allowed for. A release still in flight gets a moment.
+    // After the stop, the daemon's log must hold no sanitizer report.
+    void check_daemon();
+    // The daemon's next stop goes without check_daemon: for a test that ends the daemon on
+    // purpose or leaves it busy by design. The reason is printed.
+    void skip_daemon_checks(const std::string &reason);
+    // Each channel's latest state by channel id, from the daemon's log so far.
+    std::vector<std::string> channel_states();
+    // Drops what was matched already of the timeline and the log, keeping the last lines for
+    // a dump, so that a long run does not keep all of its history. Indices into timeline
+    // and ata_log taken before it are void.
+    void forget_matched(size_t keep_lines = 200);
+
     // The end of a test: both processes stopped, then (on failure) dump, then remove_root.
     void stop_all();
     // Prints the daemon's log, the simulator's output and the timeline.
@@ -61,16 +80,35 @@ public:
     size_t cursor = 0;                  // lines before it are matched already
     std::string ata_log;                // the daemon's standard error so far
     size_t log_cursor = 0;              // ata_log before it is matched already
+    int startup_fds = -1;               // the daemon's open descriptors once it was up
 
 private:
     void pump(int wait_ms);
     void take_watch();
     void take_log();
+    void take_states();
+    int held_stream_descriptors();
+    bool wait_channels_idle(int deadline_ms);
     int control_fd = -1;
     int watch_fd = -1;
     int ata_err = -1;
     std::string partial;
+    size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
+    size_t state_scan = 0;     // ata_log before it is read for state changes
+    std::vector<std::pair<std::string, std::string>> channel_track;  // object, state; by id
+    std::vector<std::string> startup_fd_targets;
+    size_t stream_scan = 0;  // timeline before it is read for the prompt streams' opens
+    struct Stream {
+        std::string source;
+        std::vector<long> opens;  // the daemon's playback opens not closed yet
+        bool playing = false;
+    };
+    std::vector<Stream> streams;
+    std::string skip_checks;
 };
+
+// The process's open descriptors, each as "N -> target"; empty when it is gone.
+std::vector<std::string> open_descriptors(pid_t pid);
 
 // Every process still running below this one fails the test and is killed by its id, after a
 // short grace for those on their way out.

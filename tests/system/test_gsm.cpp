@@ -280,6 +280,7 @@ TEST_F(GsmDaemon, StartupEndsWhenTheGpioDeviceIsMissing)
     ASSERT_EQ(unlink(path("/dev/gpio").c_str()), 0);
     start_ata();
     EXPECT_NE(expect_log("gpio init failed!$"), "");
+    skip_daemon_checks("the daemon ends at start-up, as it must without the GPIO device");
     EXPECT_EQ(stop_ata(), 255);
     EXPECT_EQ(timeline_count("module rx"), 0) << "no channel and no module came up";
 }

@@ -283,6 +283,7 @@ TEST_F(Lines, TheHundredAndThirtiethFailedReadEndsTheDaemon)
             quiet("(?!)", 20);
     }
     ASSERT_TRUE(ended) << "the daemon still runs after 130 failed reads";
+    skip_daemon_checks("the daemon ended by itself, as it must after 130 failed reads");
     EXPECT_EQ(stop_ata(), 255);
 }
 
