@@ -54,7 +54,7 @@ void expect_after(const std::string &from, const std::string &to, double ms)
 {
     long measured = line_ms(to) - line_ms(from);
     EXPECT_GE(measured, ms - 50) << to;
-    EXPECT_LE(measured, ms + 400) << to;
+    EXPECT_LE(measured, ms + 300) << to;
 }
 
 std::string tone(const char *word)
