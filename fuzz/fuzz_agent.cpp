@@ -1,0 +1,76 @@
+// Whatever datagrams reach line 0's socket, in every call state: the agent's own go through
+// the daemon's reader and message parser into the line's states; those of any other socket of
+// the box change nothing at all. Either way the daemon never writes a command the module would
+// take for another nor a datagram the agent would read as two messages, and the line stays in
+// one of its states.
+//
+// Input: two bytes of settings and one byte choosing the start state (fuzz_board.h), then
+// operations: mostly the agent's datagrams; also (253) datagrams of a stranger, whose first
+// byte tells a named socket from an unnamed one, (252) pieces of module output, canned events
+// and time passing (fuzz_board.h, op_reader).
+#include "fuzz_board.h"
+
+namespace {
+
+fuzz_board::board b;
+
+void clean_up()
+{
+    b.tear_down();
+}
+
+bool set_up()
+{
+    if (!b.set_up("agent", false))
+        return false;
+    std::atexit(clean_up);
+    return true;
+}
+
+void stranger_says(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return;
+    b.flush_outputs();
+    std::string before = b.line_snapshot();
+    b.datagram_to_line(data + 1, size - 1, 1 + (data[0] & 1));
+    b.peers.drain();
+    std::vector<std::string> sent = b.peers.take_agent();
+    if (!sent.empty())
+        fuzz_board::fault("a stranger's datagram made the line send", sent.front());
+    std::string after = b.line_snapshot();
+    if (after != before)
+        fuzz_board::fault("a stranger's datagram changed the line", before + " -> " + after);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool ready = set_up();
+    if (!ready || size < 3)
+        return 0;
+    b.line_up(data[0], data[1]);
+    b.preamble(data[2]);
+    fuzz_board::op_reader ops(data + 3, size - 3);
+    int64_t time_left = 600000;
+    for (int count = 0; count < 1024; count++) {
+        fuzz_board::op o = ops.next();
+        if (o.kind < 0)
+            break;
+        if (o.kind == 0 && time_left > 0) {
+            b.advance(o.value * 50);
+            time_left -= o.value * 50;
+        } else if (o.kind == 1) {
+            b.play(o.value);
+        } else if (o.kind == 3) {
+            stranger_says(o.data, o.size);
+        } else if (o.kind == 4) {
+            b.module_says(o.data, o.size);
+        } else if (o.kind == 2) {
+            b.agent_says(o.data, o.size);
+        }
+    }
+    b.line_down();
+    return 0;
+}
