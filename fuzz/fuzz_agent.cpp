@@ -31,7 +31,9 @@ void stranger_says(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return;
-    b.flush_outputs();
+    // Whatever was due at this moment happens first, so that only the datagram is left to
+    // change anything.
+    b.advance(0);
     std::string before = b.line_snapshot();
     b.datagram_to_line(data + 1, size - 1, 1 + (data[0] & 1));
     b.peers.drain();

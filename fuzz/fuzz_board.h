@@ -378,6 +378,12 @@ private:
             if (c == 0x1B)
                 fault("message aborted by 0x1B in its text", line);
             if (c != 0x1A) {
+                // The line feed that follows the command's carriage return is not text.
+                if (line.empty() && c == '\n' && !text_started) {
+                    text_started = true;
+                    return;
+                }
+                text_started = true;
                 line += c;
                 if (line.size() > 126)
                     fault("message text longer than the module's command allows", line);
@@ -401,10 +407,12 @@ private:
         if (const char *why = command_fault(command))
             fault(why, command);
         in_text = strncasecmp(command.c_str(), "AT+CMGS=", 8) == 0;
+        text_started = false;
     }
 
     std::string line;
     bool in_text = false;
+    bool text_started = false;
 };
 
 // Every datagram to the agent is one message and its line feed; only a relayed message
