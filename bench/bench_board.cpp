@@ -46,6 +46,7 @@ struct options {
     double scale = 1;
     int idle_s = 0;            // CPU window
     int wake_s = 0;            // wake-up window
+    int profile_s = 0;         // context switches and a sampled profile
     int attribute = 0;         // trace the callbacks of each wake-up (perf uprobes)
     int ring_reps = 0;         // RING -> hd
     int key_reps = 0;          // last key -> number at the agent
@@ -211,6 +212,7 @@ std::string read_text(const std::string &path)
 // watching the timeline (with microseconds), and the daemon when started.
 struct board {
     std::string dir, root;
+    std::string ata_path;  // the daemon's own copy of its binary
     pid_t sim = -1, ata = -1;
     int cmd_fd = -1, watch_fd = -1;
     std::string pending;
@@ -393,9 +395,18 @@ void board_start_sim(board *b, int lines)
     must(b, " sim ready$", 5000);
 }
 
+// The daemon runs from a copy of its binary of its own, written back to disk: on the board
+// no other process maps its pages, so here neither another board's daemon started from the
+// same file nor a page still dirty from the link may change what counts as private.
 void board_start_ata(board *b)
 {
-    std::vector<std::string> argv = {opt.ata, "--root", b->root, "--foreground"};
+    b->ata_path = b->dir + "/ata";
+    std::filesystem::copy_file(opt.ata, b->ata_path);
+    int fd = open(b->ata_path.c_str(), O_RDONLY);
+    if (fd < 0 || fsync(fd) < 0)
+        die("copy of the daemon's binary");
+    close(fd);
+    std::vector<std::string> argv = {b->ata_path, "--root", b->root, "--foreground"};
     if (opt.scale != 1) {
         argv.push_back("--time-scale");
         argv.push_back(fmt(opt.scale, 3));
@@ -639,9 +650,9 @@ void measure_wakeups(board *b)
     std::vector<std::string> probes;
     if (opt.attribute) {
         run_capture("perf probe -q -d 'ataperf:*' >/dev/null 2>&1");
-        for (const auto &kv : callback_addresses(opt.ata)) {
+        for (const auto &kv : callback_addresses(b->ata_path)) {
             int status = -1;
-            run_capture("perf probe -q -x '" + opt.ata + "' -a 'ataperf:" + kv.first + "=" +
+            run_capture("perf probe -q -x '" + b->ata_path + "' -a 'ataperf:" + kv.first + "=" +
                             kv.second + "' >/dev/null 2>&1",
                         &status);
             if (status == 0)
@@ -729,6 +740,52 @@ void measure_wakeups(board *b)
     }
 }
 
+// Where the idle CPU time goes: the scheduler's count of context switches, and a sampled
+// profile split by object (kernel, the daemon, libc).
+void measure_profile(board *b)
+{
+    if (!perf_works())
+        return;
+    say("profile: %d s", opt.profile_s);
+    std::string pid = std::to_string(b->ata);
+    std::string data = b->dir + "/profile.data";
+    std::string stat = run_capture("perf stat -x, -e task-clock,context-switches -p " + pid +
+                                   " -o /dev/stdout -- sleep " + std::to_string(opt.profile_s) +
+                                   " 2>/dev/null");
+    std::istringstream in(stat);
+    std::string line;
+    double task_ms = NAN, switches = NAN;
+    while (std::getline(in, line)) {
+        if (line.find("task-clock") != std::string::npos)
+            task_ms = std::strtod(line.c_str(), nullptr);
+        else if (line.find("context-switches") != std::string::npos)
+            switches = std::strtod(line.c_str(), nullptr);
+    }
+    result("profile_window_s", std::to_string(opt.profile_s));
+    result("profile_task_ms", task_ms, 2);
+    result("profile_switches_per_s", switches / opt.profile_s, 2);
+    result("profile_us_per_switch", task_ms * 1000 / switches, 1);
+    run_capture("perf record -q -F 20000 -o '" + data + "' -p " + pid + " -- sleep " +
+                std::to_string(opt.profile_s) + " >/dev/null 2>&1");
+    std::istringstream rep(run_capture("perf report -i '" + data +
+                                       "' --no-children --sort dso --stdio 2>/dev/null"));
+    std::string split;
+    while (std::getline(rep, line)) {
+        if (line.empty() || line[0] == '#' || line.find('%') == std::string::npos)
+            continue;
+        std::istringstream f(line);
+        std::string share, dso;
+        f >> share >> dso;
+        if (!split.empty())
+            split += ", ";
+        split += dso;
+        split += ' ';
+        split += share;
+    }
+    result("profile_by_object", split);
+    pump_for(b, 10);
+}
+
 // RING on the serial line to "hd" at the agent, beyond the 200 ms notice: a GSM call to a
 // line with a preset VoIP number, ended by its caller at once.
 void measure_ring(board *b)
@@ -774,7 +831,9 @@ std::string make_digit_map(const board *b, std::string *number)
     for (int prefix = 100; converted + 14 <= want; prefix++) {
         file += std::to_string(prefix) + ", 8\n";
         converted += 14;
-        *number = "0" + std::to_string(prefix) + "12345678";
+        char text[32];
+        std::snprintf(text, sizeof text, "0%d12345678", prefix);
+        *number = text;
     }
     if (want > converted)
         file += std::string(want - converted - 1, '7') + "|\n";
@@ -922,14 +981,20 @@ void run_board()
         report_memory("idle", read_memory(b.ata));
         result("idle_mappings", memory_by_mapping(b.ata));
     }
+    // Memory first: the uprobes of the wake-up count copy the pages they patch.
+    if (opt.calls) {
+        measure_calls(&b);
+        // The released calls' commands leave the module's queue.
+        pump_for(&b, static_cast<int>(5000 / opt.scale));
+    }
     if (opt.wake_s > 0)
         measure_wakeups(&b);
+    if (opt.profile_s > 0)
+        measure_profile(&b);
     if (opt.ring_reps > 0)
         measure_ring(&b);
     if (opt.key_reps > 0)
         measure_keys(&b, number);
-    if (opt.calls)
-        measure_calls(&b);
     board_stop(&b);
 }
 
@@ -1039,7 +1104,8 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: bench_board board|playback --ata PATH --sim PATH [--lines N]\n"
-                 "  [--scale X] [--idle S] [--wakeups S] [--attribute] [--ring N] [--keys N]\n"
+                 "  [--scale X] [--idle S] [--wakeups S] [--attribute] [--profile S]\n"
+                 "  [--ring N] [--keys N]\n"
                  "  [--store-keys N] [--calls] [--ports N] [--play S] [--prefix P] [--keep]\n");
     std::exit(2);
 }
@@ -1065,6 +1131,7 @@ int main(int argc, char **argv)
         else if (a == "--idle") opt.idle_s = std::atoi(value().c_str());
         else if (a == "--wakeups") opt.wake_s = std::atoi(value().c_str());
         else if (a == "--attribute") opt.attribute = 1;
+        else if (a == "--profile") opt.profile_s = std::atoi(value().c_str());
         else if (a == "--ring") opt.ring_reps = std::atoi(value().c_str());
         else if (a == "--keys") opt.key_reps = std::atoi(value().c_str());
         else if (a == "--store-keys") opt.store_keys = std::atoi(value().c_str());
