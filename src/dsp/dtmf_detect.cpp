@@ -228,29 +228,34 @@ AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
 
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
+    alignas(32) int16_t xs[BLOCK + 16];
     alignas(32) int16_t magnitude[BLOCK];
     alignas(32) int32_t minus_dx[BLOCK];
     int i = 0;
-    for (; i + 17 <= count; i += 16) {
+    for (; i + 16 <= count; i += 16) {
         __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i));
-        __m256i s_next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(samples + i + 1));
-        __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13)), 3);
-        __m256i x_next = _mm256_srai_epi16(
-            _mm256_add_epi16(s_next, _mm256_srli_epi16(_mm256_srai_epi16(s_next, 15), 13)), 3);
+        __m256i round3 = _mm256_srli_epi16(_mm256_srai_epi16(s, 15), 13);
+        __m256i x = _mm256_srai_epi16(_mm256_add_epi16(s, round3), 3);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(xs + i), x);
         _mm256_store_si256(reinterpret_cast<__m256i *>(magnitude + i), _mm256_abs_epi16(x));
-        __m256i step = _mm256_sub_epi16(x, x_next);
+    }
+    for (; i < count; i++) {
+        xs[i] = static_cast<int16_t>(samples[i] / 8);
+        magnitude[i] = static_cast<int16_t>(abs32(xs[i]));
+    }
+    xs[count] = xs[count - 1];
+    for (i = 0; i + 16 <= count; i += 16) {
+        __m256i step = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(xs + i)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xs + i + 1)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i),
                            _mm256_cvtepi16_epi32(_mm256_castsi256_si128(step)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i + 8),
                            _mm256_cvtepi16_epi32(_mm256_extracti128_si256(step, 1)));
     }
-    for (; i < count; i++) {
-        int32_t x = samples[i] / 8;
-        magnitude[i] = static_cast<int16_t>(abs32(x));
-        minus_dx[i] = i + 1 < count ? x - samples[i + 1] / 8 : 0;
-    }
+    for (; i < count; i++)
+        minus_dx[i] = xs[i] - xs[i + 1];
 
-    __m128i x = _mm_set1_epi32(samples[0] / 8);
+    __m128i x = _mm_set1_epi32(xs[0]);
     band_chain rows = chain_load(d, 0, x), columns = chain_load(d, 4, x);
     __m128i energy = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy)),
                                      _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy + 4)));
@@ -307,7 +312,7 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
             energy, _mm_set1_epi16(static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR)));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
     }
-    x = _mm_set1_epi32(samples[count - 1] / 8);
+    x = _mm_set1_epi32(xs[count - 1]);
     chain_store(rows, d, 0, x);
     chain_store(columns, d, 4, x);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
