@@ -30,6 +30,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -55,6 +56,7 @@ struct options {
     int ports = 8;             // playback
     int play_s = 60;
     int keep = 0;
+    int realtime = 0;          // the simulator and the daemon at a real-time priority
     std::string prefix;        // of every KEY printed
 };
 
@@ -127,6 +129,14 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
         die("fork");
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (opt.realtime) {
+            // Above the other work of a shared machine, so that its load stays out of the
+            // latency figures; both programs sleep between events, so nothing is starved.
+            struct sched_param sp = {};
+            sp.sched_priority = 20;
+            if (sched_setscheduler(0, SCHED_FIFO, &sp) < 0)
+                _exit(126);
+        }
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDONLY);
@@ -1106,7 +1116,8 @@ void usage()
                  "usage: bench_board board|playback --ata PATH --sim PATH [--lines N]\n"
                  "  [--scale X] [--idle S] [--wakeups S] [--attribute] [--profile S]\n"
                  "  [--ring N] [--keys N]\n"
-                 "  [--store-keys N] [--calls] [--ports N] [--play S] [--prefix P] [--keep]\n");
+                 "  [--store-keys N] [--calls] [--ports N] [--play S] [--prefix P] [--keep]\n"
+                 "  [--realtime]\n");
     std::exit(2);
 }
 
@@ -1140,12 +1151,19 @@ int main(int argc, char **argv)
         else if (a == "--play") opt.play_s = std::atoi(value().c_str());
         else if (a == "--prefix") opt.prefix = value();
         else if (a == "--keep") opt.keep = 1;
+        else if (a == "--realtime") opt.realtime = 1;
         else usage();
     }
     if (opt.sim.empty() || (opt.mode == "board" && opt.ata.empty()) || opt.lines < 1 ||
         opt.lines > 8 || opt.ports < 1 || opt.ports > 8 || !(opt.scale > 0))
         usage();
     signal(SIGPIPE, SIG_IGN);
+    if (opt.realtime && opt.mode == "playback") {
+        struct sched_param sp = {};
+        sp.sched_priority = 20;
+        if (sched_setscheduler(0, SCHED_FIFO, &sp) < 0)
+            die("no real-time priority");
+    }
     if (opt.mode == "board")
         run_board();
     else if (opt.mode == "playback")
