@@ -209,26 +209,41 @@ scenario() {
     kill -TERM "$other"
     wait "$other"
 
-    what="start with the daemon deaf to SIGTERM"
-    : >"$root/stuck"
+    what="the supervisor killed under the daemon"
     run start
     expect_event "up *" || return
     d5=$event_pid
     s4=$(supervisor)
+    kill -KILL "$s4"
+    run status
+    init_says "running without its supervisor (pid $d5)" 0
+    run start
+    init_says "stop it first" 1
+    run stop
+    init_says "stopped" 0
+    gone "$d5"
+    grep -qx "term $d5" "$root/daemon.log" || fail "$shell_name: stop did not end the daemon left alone"
+
+    what="start with the daemon deaf to SIGTERM"
+    : >"$root/stuck"
+    run start
+    expect_event "up *" || return
+    d6=$event_pid
+    s5=$(supervisor)
     run stop
     init_says "killed" 0
-    gone "$s4" "$d5"
+    gone "$s5" "$d6"
     rm -f "$root/stuck"
 
     echo 'ATA_OPTS="--bad"' >"$root/default"
     run start
     expect_event "up * --foreground --bad" || return
     expect_event "note ata refused its options (--bad); not started again" || return
-    s5=$(supervisor)
+    s6=$(supervisor)
     run stop
-    [ "$(grep -c '^start ' "$root/daemon.log")" -eq 6 ] ||
-        fail "$shell_name: the daemon started $(grep -c '^start ' "$root/daemon.log") times, not 6"
-    gone "$s5"
+    [ "$(grep -c '^start ' "$root/daemon.log")" -eq 7 ] ||
+        fail "$shell_name: the daemon started $(grep -c '^start ' "$root/daemon.log") times, not 7"
+    gone "$s6"
 
     what="the end of the scenario"
     gone $(cat "$root/pids")
