@@ -846,6 +846,7 @@ public:
             const gsm_cmd *cmd = static_cast<const gsm_cmd *>(datalist_itdata(n));
             char framed[160];
             int len = std::snprintf(framed, sizeof framed, "%.127s\r\n", cmd->text);
+            trace("queued", framed);
             module.feed(std::string(framed, static_cast<size_t>(len)));
         }
     }
