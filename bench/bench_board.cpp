@@ -811,10 +811,12 @@ void measure_ring(board *b)
         beyond.push_back(due - at_ms(b, ring));
         // The RING line is read only with a chunk that ends a line, often the end of the
         // +CLIP line after it: the last line the module completed before the notice began.
+        // The simulator writes its timeline line after the bytes, and the daemon may have
+        // read them and started the notice by then: a line up to 2 ms late still counts.
         double anchor = at_ms(b, ring);
         for (long k = ring; k < hd; k++)
             if (b->timeline[static_cast<size_t>(k)].find(" module tx ") != std::string::npos &&
-                at_ms(b, k) <= due)
+                at_ms(b, k) <= due + 2)
                 anchor = at_ms(b, k);
         beyond_line.push_back(due - anchor);
         must(b, " agent0 rx 200$", 5000);
