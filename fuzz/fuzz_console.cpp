@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     b.line_up(data[0], data[1]);
     b.preamble(data[2]);
     fuzz_board::op_reader ops(data + 3, size - 3);
-    int64_t time_left = 600000;
+    int64_t time_left = 180000;
     for (int count = 0; count < 1024; count++) {
         fuzz_board::op o = ops.next();
         if (o.kind < 0)
