@@ -408,6 +408,7 @@ void Board::start_ata(const std::vector<std::string> &extra)
     run_log_start = from;
     state_scan = from;
     channel_track.clear();
+    module_track = {};
     stream_scan = timeline_from;
     streams.clear();
     startup_fds = -1;
@@ -453,6 +454,8 @@ void Board::take_states()
             known->second = state;
         else if (before == "-" && state == "FXO IDLE STATE")
             channel_track.push_back({object, state});
+        else if (object == module_track.first || (before == "-" && state == "GSM INIT STATE"))
+            module_track = {object, state};
     }
 }
 
@@ -500,6 +503,12 @@ std::vector<std::string> Board::channel_states()
     for (const auto &c : channel_track)
         states.push_back(c.second);
     return states;
+}
+
+std::string Board::module_state()
+{
+    take_states();
+    return module_track.second;
 }
 
 bool Board::wait_channels_idle(int deadline_ms)

@@ -58,8 +58,12 @@ public:
     // The daemon's next stop goes without check_daemon: for a test that ends the daemon on
     // purpose or leaves it busy by design. The reason is printed.
     void skip_daemon_checks(const std::string &reason);
-    // Each channel's latest state by channel id, from the daemon's log so far.
+    // Each channel's latest state by channel id, and the GSM module object's, from the
+    // daemon's log so far.
     std::vector<std::string> channel_states();
+    std::string module_state();
+    // Waits at most max_ms for the timeline or any daemon's log to move, and takes what came.
+    void wait_input(int max_ms) { pump(max_ms); }
     // Drops what was matched already of the timeline and the log, keeping the last lines for
     // a dump, so that a long run does not keep all of its history. Indices into timeline
     // and ata_log taken before it are void.
@@ -96,6 +100,7 @@ private:
     size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
     size_t state_scan = 0;     // ata_log before it is read for state changes
     std::vector<std::pair<std::string, std::string>> channel_track;  // object, state; by id
+    std::pair<std::string, std::string> module_track;
     std::vector<std::string> startup_fd_targets;
     size_t stream_scan = 0;  // timeline before it is read for the prompt streams' opens
     struct Stream {
