@@ -151,7 +151,13 @@ int timestamp_cmp(fxo_channel *channel, uint8_t key, uint16_t timestamp)
     int result = 0;
     if (key == channel->pre_key && t_cmp(&now, &channel->pre_time) == 1) {
         const char *gap = getsyscfg("DTMF_MIN_TGAP");
-        int min_gap = gap && *gap ? 4 * std::atoi(gap) : 20;
+        int min_gap = 20;
+        if (gap && *gap) {
+            // Read without overflow: past 16384 (65536 ticks) every repeat is dropped anyway,
+            // and below 0 none is, so the value is held within those bounds.
+            long units = std::strtol(gap, nullptr, 10);
+            min_gap = 4 * static_cast<int>(units < 0 ? 0 : units > 16384 ? 16384 : units);
+        }
         int inv = timestamp - channel->pre_timestamp;
         // The wrap adds 65535, one short of the counter's span: 65530 then 4 is 9 ticks.
         if (inv < 0)
