@@ -6,8 +6,8 @@
 //
 // Input: two bytes of settings and one byte choosing the start state (fuzz_board.h), then
 // operations: mostly the agent's datagrams; also (253) datagrams of a stranger, whose first
-// byte tells a named socket from an unnamed one, (252) pieces of module output, canned events
-// and time passing (fuzz_board.h, op_reader).
+// byte tells a named socket from an unnamed one, (252) pieces of module output, canned events,
+// changes of settings and time passing (fuzz_board.h, op_reader).
 #include "fuzz_board.h"
 
 namespace {
@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             time_left -= o.value * 50;
         } else if (o.kind == 1) {
             b.play(o.value);
+        } else if (o.kind == 5) {
+            b.setting_changes(o.data, o.size);
         } else if (o.kind == 3) {
             stranger_says(o.data, o.size);
         } else if (o.kind == 4) {

@@ -538,6 +538,20 @@ inline std::string settings_text(uint8_t a, uint8_t b)
     return s;
 }
 
+// Settings that the line, the module and the message services read while they run; the
+// box's web pages may change any of them at any time.
+inline const char *const setting_keys[] = {
+    "DTMF_MIN_TGAP",       "SMS_DIAL_ENABLE",      "SMS_MODE",          "SMS_PREFIX",
+    "SMS_FW_NUM",          "ADMIN_PASSWORD",       "L1_FW_NUM_TO_VOIP", "L1_FW_NUM_TO_PSTN",
+    "L1_V_DIGIT_MAP",      "L1_P_DIGIT_MAP",       "L1_FW_TO_PSTN_PASSWD", "L1_FW_TO_VOIP_PASSWD",
+    "L1_DISABLE_IN",       "L1_DISABLE_OUT",       "ENDPOINT_TYPE",     "SIP_183",
+    "INBAND_DTMF",         "H323_INBAND_DTMF",     "LANG",              "LAN_PORT_DEV",
+    "TELPORT",             "LED_BLINKING",         "USE_LOADED_DIGIT_MAP", "H323_CONFIG_MODE",
+    "H323_PHONE_NUM",      "H323_GW_PREFIX",       "H323_LINE1_NUMBER", "H323_GROUP1_NUMBER",
+    "H323_L1_IN_G1",       "GSM_MODEL",            "STATUS_LINE0",      "@eth0_ip",
+};
+constexpr int setting_key_count = sizeof setting_keys / sizeof setting_keys[0];
+
 class board {
 public:
     std::string root;
@@ -747,6 +761,20 @@ public:
         for (int i = 0; i < 64 && bytes_waiting(line_pipe ? line_pipe_read : ipin_read) > 0; i++)
             loop_advance(0);
         settle();
+    }
+
+    // A setting changes (an empty value removes it); one holding control bytes is refused.
+    void setting_changes(const uint8_t *data, size_t n)
+    {
+        if (n == 0)
+            return;
+        const char *key = setting_keys[data[0] % setting_key_count];
+        std::string value(reinterpret_cast<const char *>(data + 1), n - 1);
+        value = value.substr(0, value.find('\0'));
+        if (value.empty())
+            store_unset(key);
+        else
+            setsyscfg(key, value.c_str());
     }
 
     void play(int event)
@@ -992,9 +1020,10 @@ private:
 //   254, H, L   a piece of H * 256 + L bytes (at most 2048)
 //   253, N      a piece of N bytes of the target's second kind
 //   252, N      a piece of N bytes of the target's third kind
-//   N           a piece of N bytes (1 to 251)
+//   251, N      a setting changes: N bytes, the first choosing the key (setting_keys)
+//   N           a piece of N bytes (1 to 250)
 struct op {
-    int kind;  // 0 time, 1 canned, 2 piece, 3 second kind, 4 third kind, -1 end
+    int kind;  // 0 time, 1 canned, 2 piece, 3 second kind, 4 third kind, 5 setting, -1 end
     int value;
     const uint8_t *data;
     size_t size;
@@ -1021,8 +1050,8 @@ public:
                 n = n * 256 + *p++;
             if (n > 2048)
                 n = 2048;
-        } else if (b == 253 || b == 252) {
-            kind = b == 253 ? 3 : 4;
+        } else if (b >= 251) {
+            kind = b == 253 ? 3 : b == 252 ? 4 : 5;
             n = p < end ? *p++ : 0;
         }
         if (n > static_cast<size_t>(end - p))

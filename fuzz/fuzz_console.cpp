@@ -7,7 +7,8 @@
 //
 // Input: two bytes of settings (fuzz_board.h), one byte choosing the start state, then
 // operations: mostly pieces of module output, also time passing, canned events from the agent,
-// the module or the DSP, and datagrams of the agent (fuzz_board.h, op_reader).
+// the module or the DSP, datagrams of the agent and changes of settings (fuzz_board.h,
+// op_reader).
 #include "fuzz_board.h"
 
 namespace {
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             time_left -= o.value * 50;
         } else if (o.kind == 1) {
             b.play(o.value);
+        } else if (o.kind == 5) {
+            b.setting_changes(o.data, o.size);
         } else if (o.kind == 3) {
             b.agent_says(o.data, o.size);
         } else if (o.size > 0) {

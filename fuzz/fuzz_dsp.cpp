@@ -10,7 +10,7 @@
 // operations (fuzz_board.h, op_reader): mostly the payloads of records on the control device;
 // (253) payloads of stream frames; (252) a first byte choosing the device (bit 0: the stream)
 // and what the rest is (bit 1: an error record whose errno is the next byte, else a whole
-// packet as it stands, header and all); canned events and time passing.
+// packet as it stands, header and all); canned events, changes of settings and time passing.
 #include "fuzz_board.h"
 
 namespace {
@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             time_left -= o.value * 50;
         } else if (o.kind == 1) {
             b.play(o.value);
+        } else if (o.kind == 5) {
+            b.setting_changes(o.data, o.size);
         } else if (o.kind == 3) {
             b.device_sends(fuzz_board::NODE_STREAM, DEVPROTO_DATA, 0, o.data, o.size);
         } else if (o.kind == 4) {
