@@ -169,7 +169,7 @@ AVX2 inline void chain_store(const band_chain &c, dtmf_detector *d, int first, _
 }
 
 // One sample through four bands, minus_dx the x - x' to the next sample; p - u is returned.
-// The same steps as CHAIN_STEP below, for the odd sample at the end of a block.
+// The steps of CHAIN_SAMPLE below, for the odd sample at the end of a block.
 AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
 {
     __m128i u = c->u;
@@ -187,44 +187,47 @@ AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
     return p_minus_u;
 }
 
-// The eighteen steps of chain_step on the registers of one chain (h: r rows, c columns):
-// u, d, bias carried; t1, t2 scratch; p gets p - u.
-#define CHAIN_OPERAND(name, h) "%[" #name #h "]"
-#define CHAIN_0(h) "vpslld $5, " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_1(h) "vpslld $3, " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
-#define CHAIN_2(h) "vpsubd " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_3(h) "vpaddd " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
-#define CHAIN_4(h) "vpsubd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_5(h) "vpsrad $11, " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(p, h) "\n\t"
-#define CHAIN_6(h) "vpsubd " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t2, h) "\n\t"
-#define CHAIN_7(h) "vpaddd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(u, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_8(h) "vpaddd " CHAIN_OPERAND(p, h) ", " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(d, h) "\n\t"
-#define CHAIN_9(h) "vpsubd " CHAIN_OPERAND(t2, h) ", %[dx_lanes], " CHAIN_OPERAND(t2, h) "\n\t"
-#define CHAIN_10(h) "vpsrad $31, " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_11(h) "vpsrld $20, " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_12(h) "vpmulld " CHAIN_OPERAND(coef, h) ", " CHAIN_OPERAND(d, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
-#define CHAIN_13(h) "vpaddd " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
-#define CHAIN_14(h) "vpsrad $12, " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
-#define CHAIN_15(h) "vpsubd " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(u, h) "\n\t"
-#define CHAIN_16(h) "vpcmpgtd " CHAIN_OPERAND(bias, h) ", " CHAIN_OPERAND(t2, h) ", " CHAIN_OPERAND(t1, h) "\n\t"
-#define CHAIN_17(h) "vpand %[k2047], " CHAIN_OPERAND(t1, h) ", " CHAIN_OPERAND(bias, h) "\n\t"
+// The steps of chain_step on the registers of one chain, h r for the rows or c for the columns:
+// u, d and bias carried, t1 and t2 scratch, p for p - u, coef |c| in memory.
+#define REG(name, h) "%[" #name #h "]"
+#define OP2(op, a, b) op " " a ", " b "\n\t"
+#define OP3(op, a, b, c) op " " a ", " b ", " c "\n\t"
+#define CHAIN_0(h) OP3("vpslld", "$5", REG(u, h), REG(t1, h))            // 32 u
+#define CHAIN_1(h) OP3("vpslld", "$3", REG(u, h), REG(t2, h))            // 8 u
+#define CHAIN_2(h) OP3("vpsubd", REG(t1, h), REG(bias, h), REG(t1, h))   // bias - 32 u
+#define CHAIN_3(h) OP3("vpaddd", REG(u, h), REG(t2, h), REG(t2, h))      // 9 u
+#define CHAIN_4(h) OP3("vpsubd", REG(t2, h), REG(t1, h), REG(t1, h))     // bias - 41 u
+#define CHAIN_5(h) OP3("vpsrad", "$11", REG(t1, h), REG(p, h))           // p - u
+#define CHAIN_6(h) OP3("vpsubd", REG(d, h), REG(u, h), REG(t2, h))       // u - d
+#define CHAIN_7(h) OP3("vpaddd", REG(t2, h), REG(u, h), REG(t1, h))      // 2 u - d
+#define CHAIN_8(h) OP3("vpaddd", REG(p, h), REG(t1, h), REG(d, h))       // d'
+#define CHAIN_9(h) OP3("vpsubd", REG(t2, h), "%[dx_lanes]", REG(t2, h))  // -w
+#define CHAIN_10(h) OP3("vpsrad", "$31", REG(d, h), REG(t1, h))
+#define CHAIN_11(h) OP3("vpsrld", "$20", REG(t1, h), REG(t1, h))         // 4095 where d' < 0
+#define CHAIN_12(h) OP3("vpmulld", REG(coef, h), REG(d, h), REG(bias, h))
+#define CHAIN_13(h) OP3("vpaddd", REG(t1, h), REG(bias, h), REG(bias, h))
+#define CHAIN_14(h) OP3("vpsrad", "$12", REG(bias, h), REG(bias, h))     // -q
+#define CHAIN_15(h) OP3("vpsubd", REG(t2, h), REG(bias, h), REG(u, h))   // u'
+#define CHAIN_16(h) OP3("vpcmpgtd", REG(bias, h), REG(t2, h), REG(t1, h)) // u' < 0
+#define CHAIN_17(h) OP3("vpand", "%[k2047]", REG(t1, h), REG(bias, h))   // bias'
 
 // One sample: the columns four steps behind the rows, so that the two chains do not ask for
-// the one shift unit and the one multiplier at the same moment, then the energies.
+// the one shift unit and the one multiplier at the same moment; then the energies, from the
+// eight p - u (that is -y) in 16-bit lanes.
 #define CHAIN_SAMPLE(minus_dx_in)                                                              \
-    "vpbroadcastd " minus_dx_in ", %[dx_lanes]\n\t"                                          \
+    OP2("vpbroadcastd", minus_dx_in, "%[dx_lanes]")                                            \
     CHAIN_0(r) CHAIN_1(r) CHAIN_2(r) CHAIN_3(r) CHAIN_4(r) CHAIN_0(c) CHAIN_5(r) CHAIN_1(c)    \
     CHAIN_6(r) CHAIN_2(c) CHAIN_7(r) CHAIN_3(c) CHAIN_8(r) CHAIN_4(c) CHAIN_9(r) CHAIN_5(c)    \
     CHAIN_10(r) CHAIN_6(c) CHAIN_11(r) CHAIN_7(c) CHAIN_12(r) CHAIN_8(c) CHAIN_13(r)           \
     CHAIN_9(c) CHAIN_14(r) CHAIN_10(c) CHAIN_15(r) CHAIN_11(c) CHAIN_16(r) CHAIN_12(c)         \
     CHAIN_17(r) CHAIN_13(c) CHAIN_14(c) CHAIN_15(c) CHAIN_16(c) CHAIN_17(c)                    \
-    "vpackssdw %[pc], %[pr], %[t1r]\n\t"  /* p - u of the eight bands, -y */                 \
-    "vpabsw %[t1r], %[t1r]\n\t"                                                               \
-    "vpsubw %[energy], %[t1r], %[t1r]\n\t"                                                    \
-    "vpabsw %[t1r], %[t2r]\n\t"                                                               \
-    "vpsrlw $6, %[t2r], %[t2r]\n\t"                                                           \
-    "vpsignw %[t1r], %[t2r], %[t2r]\n\t" /* the step truncated towards zero */               \
-    "vpaddw %[t2r], %[energy], %[energy]\n\t"
+    OP3("vpackssdw", "%[pc]", "%[pr]", "%[t1r]")                                               \
+    OP2("vpabsw", "%[t1r]", "%[t1r]")                                                          \
+    OP3("vpsubw", "%[energy]", "%[t1r]", "%[t1r]")                                             \
+    OP2("vpabsw", "%[t1r]", "%[t2r]")                                                          \
+    OP3("vpsrlw", "$6", "%[t2r]", "%[t2r]")                                                    \
+    OP3("vpsignw", "%[t1r]", "%[t2r]", "%[t2r]")                                               \
+    OP3("vpaddw", "%[t2r]", "%[energy]", "%[energy]")
 
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
@@ -245,8 +248,9 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
     }
     xs[count] = xs[count - 1];
     for (i = 0; i + 16 <= count; i += 16) {
-        __m256i step = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i *>(xs + i)),
-                                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xs + i + 1)));
+        __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i *>(xs + i));
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xs + i + 1));
+        __m256i step = _mm256_sub_epi16(x, next);
         _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i),
                            _mm256_cvtepi16_epi32(_mm256_castsi256_si128(step)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(minus_dx + i + 8),
@@ -257,8 +261,9 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
 
     __m128i x = _mm_set1_epi32(xs[0]);
     band_chain rows = chain_load(d, 0, x), columns = chain_load(d, 4, x);
-    __m128i energy = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy + 4)));
+    __m128i energy_rows = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy));
+    __m128i energy_columns = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d->energy + 4));
+    __m128i energy = _mm_packs_epi32(energy_rows, energy_columns);
     int32_t level = d->level;
     int16_t threshold[2];
     // Apart from the structures, so that nothing of the state goes through memory in the loop.
@@ -277,13 +282,13 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
         // Two samples, so that one mask extraction serves both; every value stays in a
         // register, and the order of the steps is kept as written.
         __asm__(CHAIN_SAMPLE("%[minus_dx0]")
-                "vpbroadcastw %[threshold0], %[t1c]\n\t"
-                "vpcmpgtw %[t1c], %[energy], %[over]\n\t"
+                OP2("vpbroadcastw", "%[threshold0]", "%[t1c]")
+                OP3("vpcmpgtw", "%[t1c]", "%[energy]", "%[over]")
                 CHAIN_SAMPLE("%[minus_dx1]")
-                "vpbroadcastw %[threshold1], %[t1c]\n\t"
-                "vpcmpgtw %[t1c], %[energy], %[t1c]\n\t"
-                "vpacksswb %[t1c], %[over], %[t1c]\n\t"
-                "vpmovmskb %[t1c], %[both]\n\t"
+                OP2("vpbroadcastw", "%[threshold1]", "%[t1c]")
+                OP3("vpcmpgtw", "%[t1c]", "%[energy]", "%[t1c]")
+                OP3("vpacksswb", "%[t1c]", "%[over]", "%[t1c]")
+                OP2("vpmovmskb", "%[t1c]", "%[both]")
                 : [ur] "+x"(ur), [dr] "+x"(dr), [biasr] "+x"(biasr), [uc] "+x"(uc), [dc] "+x"(dc),
                   [biasc] "+x"(biasc), [energy] "+x"(energy), [t1r] "=&x"(t1r), [t2r] "=&x"(t2r),
                   [pr] "=&x"(pr), [t1c] "=&x"(t1c), [t2c] "=&x"(t2c), [pc] "=&x"(pc),
@@ -305,11 +310,13 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
     if (i < count) {
         level += (magnitude[i] - level) / LEVEL_SMOOTH;
         __m128i step_in = _mm_set1_epi32(minus_dx[i]);
-        __m128i y = _mm_abs_epi16(_mm_packs_epi32(chain_step(&rows, step_in), chain_step(&columns, step_in)));
+        __m128i p_minus_u_rows = chain_step(&rows, step_in);
+        __m128i p_minus_u_columns = chain_step(&columns, step_in);
+        __m128i y = _mm_abs_epi16(_mm_packs_epi32(p_minus_u_rows, p_minus_u_columns));
         __m128i step = _mm_sub_epi16(y, energy);
         energy = _mm_add_epi16(energy, _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
-        __m128i over = _mm_cmpgt_epi16(
-            energy, _mm_set1_epi16(static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR)));
+        int16_t last_threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
+        __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(last_threshold));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
     }
     x = _mm_set1_epi32(xs[count - 1]);
@@ -318,6 +325,29 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d->energy), _mm256_cvtepi16_epi32(energy));
     d->level = level;
 }
+
+#undef CHAIN_SAMPLE
+#undef CHAIN_17
+#undef CHAIN_16
+#undef CHAIN_15
+#undef CHAIN_14
+#undef CHAIN_13
+#undef CHAIN_12
+#undef CHAIN_11
+#undef CHAIN_10
+#undef CHAIN_9
+#undef CHAIN_8
+#undef CHAIN_7
+#undef CHAIN_6
+#undef CHAIN_5
+#undef CHAIN_4
+#undef CHAIN_3
+#undef CHAIN_2
+#undef CHAIN_1
+#undef CHAIN_0
+#undef OP3
+#undef OP2
+#undef REG
 
 int have_avx2()
 {
