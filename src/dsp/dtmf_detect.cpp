@@ -12,7 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 
-#if defined(__x86_64__) || defined(__i386__)
+// The fast path keeps fifteen vector registers busy: only the 64-bit instruction set has them.
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define DTMF_X86 1
 #endif
