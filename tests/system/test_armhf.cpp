@@ -96,7 +96,8 @@ TEST_F(ArmhfDaemon, OneCallEachWay)
 
     // The process the harness stops by its id is the emulator running the board's binary.
     char exe[4096] = {};
-    ASSERT_GT(readlink(("/proc/" + std::to_string(ata_pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+    std::string link = "/proc/" + std::to_string(ata_pid) + "/exe";
+    ASSERT_GT(readlink(link.c_str(), exe, sizeof exe - 1), 0);
     EXPECT_NE(std::string(exe).find("qemu-arm"), std::string::npos) << exe;
 
     {
