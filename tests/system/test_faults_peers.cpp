@@ -330,6 +330,8 @@ TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
 
     auto call_before_settings = [this](const char *number) {
         ASSERT_NE(expect(module_tx("\\+CREG: 0,1"), 15000), "");
+        // A call is refused until the daemon has read that report.
+        ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 2000));
         command(std::string("voip-ring 0 ") + number);
         EXPECT_NE(expect(module_rx("ATD" + std::string(number) + ";"), 3000), "");
         EXPECT_NE(expect(module_tx("\\+CPAS: 4"), 3000), "");
@@ -358,7 +360,6 @@ TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
     EXPECT_NE(expect("module registered \\(home\\)$", 5000), "");
 
     ASSERT_NO_FATAL_FAILURE(call_before_settings("5550002"));
-    EXPECT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 3000));
     gsm_hangs_up(20000);
 }
 
@@ -603,9 +604,10 @@ TEST_F(PeerFaults, AgentFloodLeavesTheLineResponsive)
 
 // DSP devices that fail. A tone request that fails leaves a GSM call going; a stream device
 // that cannot be opened leaves a prompt unplayed, and the password dialogue goes on without
-// it. Failed reads of the control devices count together, whichever device fails: 129 in a
-// row, in the middle of a call, leave the daemon and the call running; the 130th ends it,
-// with exit status 255, and a new daemon takes the board over.
+// it. Failed reads of the control devices count together, whichever device fails: 129 of
+// them in the middle of a call leave the daemon and the call running; 65 on each of two
+// devices, with no good read between them, end it with exit status 255, and a new daemon
+// takes the board over.
 TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
 {
     ASSERT_NO_FATAL_FAILURE(start_board(2));
@@ -649,7 +651,6 @@ TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
     set("L1_FW_TO_VOIP_PASSWD", nullptr);
 
     call_up("5550001");
-    // No good read can come between them: the devices send nothing else unasked.
     command("readfail 1 65");
     command("readfail 0 64");
     command("key 0 5");
@@ -658,6 +659,7 @@ TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
     EXPECT_NE(expect_log(": key=3 3$"), "");
     voip_hangs_up();
 
+    // No good read can come between them: the devices send nothing else unasked.
     command("readfail 1 65");
     command("readfail 0 65");
     ASSERT_TRUE(daemon_ended(5000)) << "the daemon still runs after 130 failed reads";
