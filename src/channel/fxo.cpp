@@ -20,16 +20,11 @@
 
 int read_failures;
 
-namespace {
-
-// Keys of a password never reach the log, not even as a filtered repeat.
 int collecting_password(const fxo_channel *channel)
 {
     const char *state = channel->machine.state_name;
     return channel->voip_auth || (state && std::strcmp(state, "PSTN AUTH STATE") == 0);
 }
-
-}  // namespace
 
 fxo_channel *fxo_create(int id)
 {

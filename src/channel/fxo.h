@@ -56,5 +56,8 @@ void fxo_channel_processKey(fxo_channel *channel, uint8_t key, uint16_t timestam
 int timestamp_cmp(fxo_channel *channel, uint8_t key, uint16_t timestamp);
 // 1 when the two times are less than 10 whole seconds apart.
 int t_cmp(const struct timeval *now, const struct timeval *previous);
+// 1 while the line collects a password: its keys never reach the log, not even as a
+// filtered repeat.
+int collecting_password(const fxo_channel *channel);
 // 1 when keys travel inside the audio rather than as messages.
 int inband_dtmf();

@@ -1,6 +1,7 @@
 #include "dsp/dtmf_detect.h"
 
 #include "channel/fxo.h"
+#include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "platform/device.h"
 #include "platform/log.h"
@@ -57,6 +58,18 @@ constexpr key_table make_key_table()
 }
 
 constexpr key_table keys_by_mask = make_key_table();
+
+// Every line's stream feeds the one detector, so while any line collects a password no
+// key found in the audio is printed: it may be a password digit.
+int password_being_keyed()
+{
+    for (int id = 0; id < 8; id++) {
+        const fxo_channel *line = get_channel_by_id(id);
+        if (line && collecting_password(line))
+            return 1;
+    }
+    return 0;
+}
 
 void announce(char key)
 {
@@ -503,7 +516,7 @@ void dtmf_stream_callback(void *ctx, int events, int fd)
         samples[2 * k + 1] = static_cast<int16_t>(alaw2linear(word[0]));
     }
     char keys[2 * DSP_FRAME_WORDS_MAX];
-    dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, 1);
+    dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, !password_being_keyed());
     uint16_t timestamp =
         static_cast<uint16_t>(frame[DSP_FRAME_TIMESTAMP_AT] | frame[DSP_FRAME_TIMESTAMP_AT + 1] << 8);
     fxo_channel *channel = static_cast<fxo_channel *>(ctx);

@@ -2,6 +2,7 @@
 // against the plain one on ten minutes of mixed audio, and frames of a stream reaching a
 // line's key input.
 #include "channel/fxo.h"
+#include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "dsp/dtmf_detect.h"
 #include "platform/log.h"
@@ -424,6 +425,44 @@ TEST(DtmfBitExact, FastPathEqualsThePlainOneOnTenMinutesOfMixedAudio)
     EXPECT_GT(reports, 100u);
 }
 
+// Full-scale samples whose signs follow a band's impulse response backwards drive that band's
+// state to the largest values any input can give, where an intermediate sum of the fast path
+// would be the first to leave 32 bits.
+TEST(DtmfBitExact, FastPathEqualsThePlainOneAtTheLargestStates)
+{
+    const int length = 3000;
+    for (int band = 0; band < DTMF_BANDS; band++) {
+        // The filter without its truncations: u = x - a, w = x + 0.98 u, q = c (w - b).
+        std::vector<double> response(length);
+        double a = 0, b = 0;
+        for (int n = 0; n < length; n++) {
+            double x = n == 0 ? 1 : 0;
+            double u = x - a, w = x + 4014.0 / 4096 * u, q = dtmf_band_coef[band] / 4096.0 * (w - b);
+            response[static_cast<size_t>(n)] = u;
+            a = b + q;
+            b = w + q;
+        }
+        std::vector<int16_t> audio(2 * length);
+        for (int n = 0; n < 2 * length; n++)
+            audio[static_cast<size_t>(n)] =
+                response[static_cast<size_t>((length - 1 - n % length))] >= 0 ? 32767 : -32768;
+
+        dtmf_detector plain = {}, fast = {};
+        std::vector<char> keys(audio.size());
+        int32_t largest = 0;
+        for (size_t at = 0; at < audio.size(); at += 80) {
+            dtmf_detect_samples(&fast, audio.data() + at, 80, keys.data() + at, 0);
+            for (size_t i = at; i < at + 80; i++) {
+                int32_t u = audio[i] / 8 - plain.stage_a[band];
+                largest = std::max(largest, u < 0 ? -u : u);
+                ASSERT_EQ(keys[i], dtmf_decode_scalar(&plain, audio[i], 0)) << "sample " << i;
+            }
+            ASSERT_TRUE(same_state(plain, fast)) << "band " << band << " after sample " << at + 80;
+        }
+        EXPECT_GT(largest, 500000) << "band " << band;
+    }
+}
+
 // A line whose current state notes every key event it gets.
 std::vector<std::string> events;
 
@@ -566,3 +605,36 @@ TEST(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
 }
 
 }  // namespace
+
+// The detector's trace line names the key it is about to report; while a line collects a
+// password that key is a secret, whichever line's stream carried it.
+TEST_F(DtmfStream, NoTraceOfAKeyWhileALineCollectsAPassword)
+{
+    fxo_channel keying = {};
+    keying.id = 1;
+    ASSERT_EQ(register_channel(1, 1, &keying), 1);
+    std::vector<int16_t> audio;
+    append_silence(&audio, 1600);
+    append_tones(&audio, {{770, 6000}, {1336, 6000}}, 1600);
+    const struct {
+        int voip_auth;
+        const char *state;
+        bool traced;
+    } cases[] = {
+        {0, "FXO DIAL STATE", true},
+        {1, "VOIP AUTH STATE", false},
+        {0, "PSTN AUTH STATE", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        keying.voip_auth = c.voip_auth;
+        keying.machine.state_name = c.state;
+        events.clear();
+        ::testing::internal::CaptureStderr();
+        send_audio(audio, 1000);
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("pre_detect: 5\n") != std::string::npos, c.traced) << printed;
+        EXPECT_EQ(events, std::vector<std::string>{"DTMFKeyPress 5"}) << "the key itself still counts";
+    }
+    unregister_channel(1);
+}
