@@ -426,40 +426,45 @@ TEST(DtmfBitExact, FastPathEqualsThePlainOneOnTenMinutesOfMixedAudio)
 }
 
 // Full-scale samples whose signs follow a band's impulse response backwards drive that band's
-// state to the largest values any input can give, where an intermediate sum of the fast path
-// would be the first to leave 32 bits.
+// x - a (or w - b) to the largest value any input can give, where an intermediate sum of the
+// fast path would be the first to leave 32 bits.
 TEST(DtmfBitExact, FastPathEqualsThePlainOneAtTheLargestStates)
 {
     const int length = 3000;
     for (int band = 0; band < DTMF_BANDS; band++) {
         // The filter without its truncations: u = x - a, w = x + 0.98 u, q = c (w - b).
-        std::vector<double> response(length);
+        std::vector<double> to_u(length), to_d(length);
         double a = 0, b = 0;
         for (int n = 0; n < length; n++) {
             double x = n == 0 ? 1 : 0;
-            double u = x - a, w = x + 4014.0 / 4096 * u, q = dtmf_band_coef[band] / 4096.0 * (w - b);
-            response[static_cast<size_t>(n)] = u;
+            double u = x - a, w = x + 4014.0 / 4096 * u;
+            double q = dtmf_band_coef[band] / 4096.0 * (w - b);
+            to_u[static_cast<size_t>(n)] = u;
+            to_d[static_cast<size_t>(n)] = w - b;
             a = b + q;
             b = w + q;
         }
-        std::vector<int16_t> audio(2 * length);
-        for (int n = 0; n < 2 * length; n++)
-            audio[static_cast<size_t>(n)] =
-                response[static_cast<size_t>((length - 1 - n % length))] >= 0 ? 32767 : -32768;
-
-        dtmf_detector plain = {}, fast = {};
-        std::vector<char> keys(audio.size());
-        int32_t largest = 0;
-        for (size_t at = 0; at < audio.size(); at += 80) {
-            dtmf_detect_samples(&fast, audio.data() + at, 80, keys.data() + at, 0);
-            for (size_t i = at; i < at + 80; i++) {
-                int32_t u = audio[i] / 8 - plain.stage_a[band];
-                largest = std::max(largest, u < 0 ? -u : u);
-                ASSERT_EQ(keys[i], dtmf_decode_scalar(&plain, audio[i], 0)) << "sample " << i;
+        for (const std::vector<double> *response : {&to_u, &to_d}) {
+            std::vector<int16_t> audio(2 * length);
+            for (int n = 0; n < 2 * length; n++)
+                audio[static_cast<size_t>(n)] =
+                    (*response)[static_cast<size_t>(length - 1 - n % length)] >= 0 ? 32767 : -32768;
+            dtmf_detector plain = {}, fast = {};
+            std::vector<char> keys(audio.size());
+            int32_t largest = 0;
+            for (size_t at = 0; at < audio.size(); at += 80) {
+                dtmf_detect_samples(&fast, audio.data() + at, 80, keys.data() + at, 0);
+                for (size_t i = at; i < at + 80; i++) {
+                    int32_t u = audio[i] / 8 - plain.stage_a[band];
+                    ASSERT_EQ(keys[i], dtmf_decode_scalar(&plain, audio[i], 0)) << "sample " << i;
+                    int32_t d = plain.stage_b[band] - plain.stage_a[band];
+                    int32_t v = response == &to_u ? u : d;
+                    largest = std::max(largest, v < 0 ? -v : v);
+                }
+                ASSERT_TRUE(same_state(plain, fast)) << "band " << band << ", sample " << at + 80;
             }
-            ASSERT_TRUE(same_state(plain, fast)) << "band " << band << " after sample " << at + 80;
+            EXPECT_GT(largest, 500000) << "band " << band << (response == &to_u ? " u" : " d");
         }
-        EXPECT_GT(largest, 500000) << "band " << band;
     }
 }
 
