@@ -336,7 +336,12 @@ void tty_callback(void *context, int events, int fd)
         }
         if (n == 0)
             return;
-        size_t length = std::strlen(chunk);
+        // A NUL is line noise: dropped, so that the text after it in the same read is kept.
+        size_t length = 0;
+        for (ssize_t i = 0; i < n; i++)
+            if (chunk[i])
+                chunk[length++] = chunk[i];
+        chunk[length] = '\0';
         if (length == 0 || chunk[length - 1] != '\n') {
             // Past the limit the oldest characters go: after line noise without a line end,
             // what counts is the start of the report that follows it (a lost "NO CARRIER"

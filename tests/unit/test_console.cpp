@@ -206,6 +206,7 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
         {"three reads", {"+CSQ", ": 1", "7,99\r\n"}, {}, {"+CSQ: 17,99\r"}},
         {"long line keeps its last part", {std::string(300, 'x') + "\r\n"}, {},
          {std::string(45, 'x') + "\r"}},
+        {"NUL bytes are dropped", {std::string("\0NO CAR\0RIER\r\n\0", 16)}, {}, {"NO CARRIER\r"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +222,7 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
 
 TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
 {
-    // 4 KiB of noise without a line end: the fragment keeps its first 255 characters.
+    // 4 KiB of noise without a line end: the fragment keeps its newest 255 characters.
     std::string noise;
     for (int i = 0; i < 4096; i++)
         noise += static_cast<char>(0x80 + i % 0x7F);
