@@ -144,9 +144,10 @@ alignas(16) constexpr int32_t lanes_2047[4] = {2047, 2047, 2047, 2047};
 
 enum { BLOCK = 256 };
 
-// Four bands in the 32-bit lanes of one register: two such chains, rows and columns, run side
-// by side, as the hardware this runs on splits wider registers anyway and its shifts and
-// multiplications then take a cycle more. The arithmetic is the reference's, in other terms:
+// Four bands in the 32-bit lanes of one 128-bit register: two such chains, rows and columns,
+// run side by side. The processors this is built on split 256-bit operations in two, and the
+// second half of a shift or a multiplication waits for the first, so wider registers would only
+// lengthen the chain. The arithmetic is the reference's, in other terms:
 // - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
 //   u' = x' - a' = (u - d) + (x' - x) - q, d' = u' + (u' - d) + (p' - u').
 // - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
