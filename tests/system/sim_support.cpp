@@ -387,7 +387,8 @@ void Board::start_ata(const std::vector<std::string> &extra)
     // The daemon logs much at level 5 and blocks when the pipe is full; room for a burst
     // while the test is busy elsewhere.
     fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
-    std::vector<std::string> args = {ATA_BIN, "--root", root, "--foreground", "--log-level", "5"};
+    std::vector<std::string> args = {ata_program, "--root", root, "--foreground", "--log-level",
+                                     "5"};
     args.insert(args.end(), extra.begin(), extra.end());
     ata_pid = spawn(args, p[1], netns);
     close(p[1]);
@@ -628,7 +629,8 @@ int Board::stop_ata()
     run.remove_prefix(std::min(run_log_start, run.size()));
     if (run.find("Sanitizer") != std::string_view::npos ||
         run.find("runtime error:") != std::string_view::npos)
-        ADD_FAILURE() << (label.empty() ? "" : label + ": ") << "ata's log holds a sanitizer report";
+        ADD_FAILURE() << (label.empty() ? "" : label + ": ")
+                      << "ata's log holds a sanitizer report";
     if (rc < 0) {
         ADD_FAILURE() << "ata did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
         return -1;

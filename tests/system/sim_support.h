@@ -26,7 +26,8 @@ public:
 
     // Starts ata-sim on a new root and waits until it serves. Extra arguments go to ata-sim.
     void start_sim(int lines = 4, const std::vector<std::string> &extra = {});
-    // Starts ata --root ROOT --foreground --log-level 5 plus extra arguments.
+    // Starts ata --root ROOT --foreground --log-level 5 plus extra arguments; ata_program
+    // names the binary.
     void start_ata(const std::vector<std::string> &extra = {});
     // Stops the daemon with SIGTERM and returns its exit status (-1 if it had to be killed).
     int stop_ata();
@@ -78,6 +79,7 @@ public:
     std::string label;
     std::string netns;
     std::string root;
+    std::string ata_program = ATA_BIN;
     pid_t sim_pid = -1;
     pid_t ata_pid = -1;
     std::vector<std::string> timeline;  // every line seen so far

@@ -5,8 +5,8 @@
 // idle, the module's command queue empty, as many descriptors and no more memory; and it
 // stops cleanly (in the sanitizer build, without a leak report).
 //
-// ATA_SOAK_CYCLES sets the number of cycles (a few hundred by default, for CI);
-// ATA_SOAK_SEED the scenario mix (the seed used is printed).
+// ATA_SOAK_CYCLES sets the number of calls (200 by default, for CI; the README gives the full
+// run), ATA_SOAK_SEED the mix of scenarios (the seed used is printed).
 #include "platform/paths.h"
 #include "platform/store.h"
 #include "sim_support.h"
@@ -21,21 +21,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using steady = std::chrono::steady_clock;
 
-// The daemon's timers run this many times faster; the simulator keeps real time. A GSM call
-// forwarded to a preset number then waits 300 ms for its answer, far more than the test
-// needs to give it; the module's answers take tens of milliseconds, the pacing gap is 50.
+// The daemon's timers run this many times faster; the simulator keeps real time. At this
+// speed a GSM call forwarded to a preset number waits 375 ms for its answer, far more than
+// the test needs to give it, and the module's 9600-baud line still carries each answer within
+// the 62 ms pacing gap; much faster, the answers fall behind the commands.
 constexpr double SCALE = 16;
 constexpr int LINES = 4;
 constexpr int DEFAULT_CYCLES = 200;
@@ -44,7 +48,7 @@ constexpr int DEFAULT_CYCLES = 200;
 constexpr int STEP_MS = 5000;
 
 // Tolerances of the memory figures after the soak, against those after the warm-up.
-constexpr long PRIVATE_SLACK_KB = 128;
+constexpr long PRIVATE_SLACK_KB = 64;
 constexpr long RSS_SLACK_KB = 128;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -577,8 +581,10 @@ struct Runner {
 
 struct Figures {
     int fds = -1;
-    long private_kb = -1;  // Private_Clean + Private_Dirty
+    long clean_kb = -1;  // Private_Clean
+    long dirty_kb = -1;  // Private_Dirty
     long rss_kb = -1;
+    long private_kb() const { return clean_kb + dirty_kb; }
 };
 
 class Soak : public SimBoard {
@@ -593,6 +599,15 @@ protected:
     void start_board()
     {
         start_sim(LINES);
+        // The daemon runs from a copy of its own: pages of a binary that other tests' daemons
+        // map too would count as shared one moment and as private the next.
+        ata_program = root + "/ata";
+        std::error_code error;
+        ASSERT_TRUE(std::filesystem::copy_file(ATA_BIN, ata_program, error)) << error.message();
+        int copy = open(ata_program.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(copy, 0);
+        fsync(copy);
+        close(copy);
         ASSERT_EQ(path_set_root(root.c_str()), 0);
         ASSERT_EQ(store_open(nullptr), 0);
         set("ADMIN_PASSWORD", ADMIN_PASSWORD.c_str());
@@ -676,7 +691,6 @@ protected:
         Figures f;
         f.fds = static_cast<int>(open_descriptors(ata_pid).size());
         std::ifstream in("/proc/" + std::to_string(ata_pid) + "/smaps_rollup");
-        long clean = -1, dirty = -1;
         for (std::string line; std::getline(in, line);) {
             char key[64];
             long value;
@@ -685,20 +699,24 @@ protected:
             if (std::strcmp(key, "Rss:") == 0)
                 f.rss_kb = value;
             else if (std::strcmp(key, "Private_Clean:") == 0)
-                clean = value;
+                f.clean_kb = value;
             else if (std::strcmp(key, "Private_Dirty:") == 0)
-                dirty = value;
+                f.dirty_kb = value;
         }
-        if (clean >= 0 && dirty >= 0)
-            f.private_kb = clean + dirty;
         return f;
     }
 
-    // No call at the module, and every status query sent has its answer: the module's
-    // answers are not matched to the commands, so one still on the line would tell the next
-    // call about the last.
+    // No call at the module, and every status query sent has its answer read by the daemon:
+    // answers are not matched to the commands, so one still on its way would tell the next
+    // call about the last. The module's own output is paced, so only the daemon's log of
+    // what it read says that an answer has arrived.
     bool module_call_idle()
     {
+        static constexpr std::string_view answer = "): +CPAS: ";
+        for (size_t at; (at = ata_log.find(answer, module_log_scan)) != std::string::npos;) {
+            module_log_scan = at + answer.size();
+            queries_open--;
+        }
         for (; module_scan < timeline.size(); module_scan++) {
             std::string_view text = text_of(timeline[module_scan]);
             if (text.rfind("module ", 0) != 0)
@@ -710,14 +728,14 @@ protected:
                 module_in_call = false;
             else if (text == "rx AT+CPAS" && !module_silent)
                 queries_open++;
-            else if (text.rfind("tx +CPAS: ", 0) == 0)
-                queries_open = std::max(0, queries_open - 1);
             else if (text == "fault none")
                 module_silent = false;
             else if (text == "fault silence")
                 module_silent = true, queries_open = 0;
         }
-        // A silent module drops what it would have said.
+        // A silent module drops what it would have said; an answer read before the timeline
+        // showed its query is no query left open.
+        queries_open = std::max(0, queries_open);
         return !module_in_call && (module_silent || queries_open == 0);
     }
 
@@ -775,9 +793,10 @@ protected:
 
     std::string describe(const Runner &r, const Step &step) const
     {
-        static const char *const kinds[] = {"send",  "set",   "see",         "see a line beginning",
-                                            "see a line beginning", "log", "state",
-                                            "module free", "setting"};
+        static const char *const kinds[] = {
+            "send",        "set", "see",   "see a line beginning", "see a line beginning",
+            "log",         "state", "module free", "setting",
+        };
         std::ostringstream out;
         out << "line " << r.line << ", cycle " << r.cycles + 1 << " (" << r.script.name
             << "), step " << r.next + 1 << " of " << r.script.steps.size() << ": "
@@ -846,7 +865,7 @@ protected:
                 r.has_pending = true;
             }
             if (r.pending.needs_module) {
-                if (std::find(module_queue.begin(), module_queue.end(), r.line) == module_queue.end())
+                if (std::count(module_queue.begin(), module_queue.end(), r.line) == 0)
                     module_queue.push_back(r.line);
                 if (module_holder >= 0 || module_queue.front() != r.line)
                     continue;
@@ -864,7 +883,13 @@ protected:
     // failure.
     bool run_cycles(std::vector<Runner> &runners, Rng &rng, int budget)
     {
+        // Every step has its own deadline; this one only bounds the whole.
+        auto end = steady::now() + std::chrono::seconds(60 + 2 * (budget - calls_started));
         for (long round = 0; round < 100000000; round++) {
+            if (steady::now() > end) {
+                ADD_FAILURE() << "the cycles did not end in time";
+                return false;
+            }
             schedule(runners, rng, budget);
             bool any = false;
             for (Runner &r : runners) {
@@ -902,10 +927,12 @@ protected:
         module_call_idle();
         forget_matched(2000);
         module_scan = timeline.size();
+        module_log_scan = ata_log.size();
         return idle;
     }
 
     size_t module_scan = 0;
+    size_t module_log_scan = 0;
     bool module_in_call = false;
     bool module_silent = false;
     int queries_open = 0;
@@ -918,17 +945,18 @@ protected:
 
 void print_figures(const char *when, const Figures &f)
 {
-    std::printf("soak: %s: %d descriptors, private %ld kB, rss %ld kB\n", when, f.fds,
-                f.private_kb, f.rss_kb);
+    std::printf("soak: %s: %d descriptors, private %ld kB (clean %ld, dirty %ld), rss %ld kB\n",
+                when, f.fds, f.private_kb(), f.clean_kb, f.dirty_kb, f.rss_kb);
     std::fflush(stdout);
 }
 
-TEST_F(Soak, ThousandsOfCallsLeaveTheDaemonAsItWas)
+TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
 {
     const int cycles = static_cast<int>(env_number("ATA_SOAK_CYCLES", DEFAULT_CYCLES));
-    const unsigned seed = static_cast<unsigned>(
-        env_number("ATA_SOAK_SEED", static_cast<long>(steady::now().time_since_epoch().count() & 0x7fffffff)));
-    std::printf("soak: %d cycles, seed %u (ATA_SOAK_SEED), time scale %g\n", cycles, seed, SCALE);
+    const long clock_seed =
+        static_cast<long>(steady::now().time_since_epoch().count() % 1000000007);
+    const unsigned seed = static_cast<unsigned>(env_number("ATA_SOAK_SEED", clock_seed));
+    std::printf("soak: %d calls, seed %u (ATA_SOAK_SEED), time scale %g\n", cycles, seed, SCALE);
     Rng rng(seed);
     ASSERT_NO_FATAL_FAILURE(start_board());
 
@@ -937,7 +965,7 @@ TEST_F(Soak, ThousandsOfCallsLeaveTheDaemonAsItWas)
         runners[line].line = line;
 
     // The first cycles bring every kind of record and buffer to its working size.
-    const int warmup = std::clamp(cycles / 10, 40, 500);
+    const int warmup = std::min(std::clamp(cycles / 10, 40, 500), cycles / 2);
     auto started = steady::now();
     ASSERT_TRUE(run_cycles(runners, rng, warmup));
     ASSERT_TRUE(settle());
@@ -959,17 +987,14 @@ TEST_F(Soak, ThousandsOfCallsLeaveTheDaemonAsItWas)
 
     // A last call that ends through the common release stops any prompt still holding its
     // stream, as a finished prompt does until its port is stopped again.
-    Runner last;
-    Script s;
-    s.name = "the last call";
-    s.send("voip-ring 0 5550000").see("module rx ATD5550000;").send("answer");
-    s.see(agent(0, "rx hd")).send("hangup").see(agent(0, "rx hu")).see("module rx ATH");
-    s.state(0, IDLE).module_free();
-    begin(last, std::move(s));
-    std::vector<Runner> closing(1);
-    closing[0] = std::move(last);
-    for (int round = 0; round < 100000 && closing[0].busy; round++) {
-        ASSERT_TRUE(advance(closing[0]));
+    Script last;
+    last.name = "the last call";
+    last.send("voip-ring 0 5550000").see("module rx ATD5550000;").send("answer");
+    last.see(agent(0, "rx hd")).send("hangup").see(agent(0, "rx hu")).see("module rx ATH");
+    last.state(0, IDLE).module_free();
+    begin(runners[0], std::move(last));
+    for (int round = 0; round < 100000 && runners[0].busy; round++) {
+        ASSERT_TRUE(advance(runners[0]));
         wait_input(20);
     }
     ASSERT_TRUE(settle());
@@ -977,11 +1002,11 @@ TEST_F(Soak, ThousandsOfCallsLeaveTheDaemonAsItWas)
     Figures after = figures();
     print_figures("after the soak", after);
 
-    std::printf("soak: %d cycles, %d of them calls (line 0: %d, lines 1-3: %d %d %d), %.0f s after "
-                "a warm-up of %d calls; %.0f s in all\n",
+    std::printf("soak: %d cycles, %d of them calls; by line %d %d %d %d; %.0f s in all, %.0f s "
+                "after a warm-up of %d calls\n",
                 cycles_done, calls_done, runners[0].cycles, runners[1].cycles, runners[2].cycles,
-                runners[3].cycles, seconds, warmup,
-                std::chrono::duration<double>(steady::now() - started).count());
+                runners[3].cycles, std::chrono::duration<double>(steady::now() - started).count(),
+                seconds, warmup);
     std::fflush(stdout);
     EXPECT_GE(calls_done, cycles);
     EXPECT_EQ(after.fds, before.fds) << "descriptors after the soak";
@@ -990,7 +1015,7 @@ TEST_F(Soak, ThousandsOfCallsLeaveTheDaemonAsItWas)
         // which its leak report at the stop shows instead.
         std::printf("soak: memory figures not compared in a sanitizer build\n");
     } else {
-        EXPECT_LE(after.private_kb - before.private_kb, PRIVATE_SLACK_KB) << "private memory";
+        EXPECT_LE(after.private_kb() - before.private_kb(), PRIVATE_SLACK_KB) << "private memory";
         EXPECT_LE(after.rss_kb - before.rss_kb, RSS_SLACK_KB) << "resident memory";
     }
     EXPECT_EQ(stop_ata(), 0) << "a clean stop";
