@@ -505,6 +505,14 @@ void handle_sms_dial(const char *text)
     fxo_channel *channel = get_channel_by_id(0);
     if (!channel)
         return;
+    // The text reaches the agent as a message of its own: any other text than a number would
+    // be read there as one of the daemon's messages ("hu", "MSG ...").
+    if (!gsm_dial_string_ok(digits)) {
+        DEBUG_LOG(DL_FAIL, "message not dialled: its text is not a number");
+        std::free(p_num);
+        p_num = nullptr;
+        return;
+    }
     char sender[256];
     std::snprintf(sender, sizeof sender, "%s", p_num);
     size_t sender_len = std::strlen(sender);
