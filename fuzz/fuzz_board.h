@@ -539,16 +539,18 @@ inline std::string settings_text(uint8_t a, uint8_t b)
 }
 
 // Settings that the line, the module and the message services read while they run; the
-// box's web pages may change any of them at any time.
+// box's web pages may change any of them at any time. The message prefix and the preset VoIP
+// number are left to the start bytes: the daemon sends them to the agent as they are, and a
+// setting is the box's own word, not outside input, so they may hold anything.
 inline const char *const setting_keys[] = {
-    "DTMF_MIN_TGAP",       "SMS_DIAL_ENABLE",      "SMS_MODE",          "SMS_PREFIX",
-    "SMS_FW_NUM",          "ADMIN_PASSWORD",       "L1_FW_NUM_TO_VOIP", "L1_FW_NUM_TO_PSTN",
-    "L1_V_DIGIT_MAP",      "L1_P_DIGIT_MAP",       "L1_FW_TO_PSTN_PASSWD", "L1_FW_TO_VOIP_PASSWD",
-    "L1_DISABLE_IN",       "L1_DISABLE_OUT",       "ENDPOINT_TYPE",     "SIP_183",
-    "INBAND_DTMF",         "H323_INBAND_DTMF",     "LANG",              "LAN_PORT_DEV",
-    "TELPORT",             "LED_BLINKING",         "USE_LOADED_DIGIT_MAP", "H323_CONFIG_MODE",
-    "H323_PHONE_NUM",      "H323_GW_PREFIX",       "H323_LINE1_NUMBER", "H323_GROUP1_NUMBER",
-    "H323_L1_IN_G1",       "GSM_MODEL",            "STATUS_LINE0",      "@eth0_ip",
+    "DTMF_MIN_TGAP",        "SMS_DIAL_ENABLE",      "SMS_MODE",             "SMS_FW_NUM",
+    "ADMIN_PASSWORD",       "L1_FW_NUM_TO_PSTN",    "L1_V_DIGIT_MAP",       "L1_P_DIGIT_MAP",
+    "L1_FW_TO_PSTN_PASSWD", "L1_FW_TO_VOIP_PASSWD", "L1_DISABLE_IN",        "L1_DISABLE_OUT",
+    "ENDPOINT_TYPE",        "SIP_183",              "INBAND_DTMF",          "H323_INBAND_DTMF",
+    "LANG",                 "LAN_PORT_DEV",         "TELPORT",              "LED_BLINKING",
+    "USE_LOADED_DIGIT_MAP", "H323_CONFIG_MODE",     "H323_PHONE_NUM",       "H323_GW_PREFIX",
+    "H323_LINE1_NUMBER",    "H323_GROUP1_NUMBER",   "H323_L1_IN_G1",        "GSM_MODEL",
+    "STATUS_LINE0",         "@eth0_ip",
 };
 constexpr int setting_key_count = sizeof setting_keys / sizeof setting_keys[0];
 
@@ -573,7 +575,8 @@ public:
         pipes = want_pipes;
         tracing = std::getenv("FUZZ_BOARD_TRACE") != nullptr;
         std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string tmpl = base + "/ata-fuzz-" + name + "-XXXXXX";
+        remove_stale_roots(base);
+        std::string tmpl = base + "/ata-fuzz-" + std::to_string(getpid()) + "-" + name + "-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data()))
@@ -894,6 +897,21 @@ private:
     bool tracing = false;
     int since_flush = 0;
     bool pipes_opened = false;
+
+    // A run that crashed or was killed leaves its root behind; the process id in the name
+    // tells which roots no process owns any more.
+    static void remove_stale_roots(const std::string &base)
+    {
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(base, ec)) {
+            std::string leaf = entry.path().filename().string();
+            if (leaf.compare(0, 9, "ata-fuzz-") != 0)
+                continue;
+            long pid = std::strtol(leaf.c_str() + 9, nullptr, 10);
+            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
+                std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
 
     int bound_socket(const char *system_path)
     {

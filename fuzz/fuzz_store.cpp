@@ -46,7 +46,7 @@ void clean_up()
 bool set_up()
 {
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/ata-fuzz-store-XXXXXX";
+    std::string tmpl = base + "/ata-fuzz-" + std::to_string(getpid()) + "-store-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))
