@@ -333,7 +333,7 @@ public:
             step(c);
     }
 
-    // At the end of an input, or when the daemon closes the port.
+    // At the end of an input: a message text must not be left open.
     void finish()
     {
         if (in_text)
@@ -434,9 +434,9 @@ inline void check_datagram(const std::string &d)
 inline bool known_state(const char *name)
 {
     static const char *const states[] = {
-        "FXO IDLE STATE",       "FXO CALLING STATE",
-        "STAR CMD STATE",       "FXO WAITING ANSWER STATE",
-        "PSTN AUTH STATE",      "FXO DIAL STATE",
+        "FXO IDLE STATE",           "FXO CALLING STATE",
+        "STAR CMD STATE",           "FXO WAITING ANSWER STATE",
+        "PSTN AUTH STATE",          "FXO DIAL STATE",
         "PREPARE OUTGOING CALL STATE", "VOIP AUTH STATE",
         "FXO USER DIALING STATE",
     };
