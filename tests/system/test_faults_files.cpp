@@ -555,7 +555,9 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         tool_result r = tool({"set", "LANG", c.lang, "--save"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(std::string("SYS ERROR: ") + c.error), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("ata-cfg: set failed"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ata-cfg: save failed: LANG is set as a run-time value only"),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(tool_get("LANG"), std::string(c.lang) + "\n");
 
         // The daemon's save fails the same way; the request it came with goes on. The sender
