@@ -95,7 +95,7 @@ struct Step {
         SEE_WITH,     // a timeline line whose text begins with text and holds value
         LOG,          // a daemon log line holding text
         STATE,        // channel line in state value
-        MODULE_FREE,  // no call at the module, and the daemon's module machine idle
+        MODULE_FREE,  // no call at the module, every status query answered, its machine idle
         SETTING,      // the store holds value under text
     };
     Kind kind;
@@ -675,7 +675,10 @@ protected:
                 ADD_FAILURE() << "the module still gets commands: " << line;
                 return false;
             }
-            if (previous >= 0 && ms - previous < poll_ms * 8 / 10) {
+            // The poll keeps its cadence from its due time, so one that ran late on a loaded
+            // machine is followed by a shorter gap; only a gap under half the period is a
+            // second poll.
+            if (previous >= 0 && ms - previous < poll_ms / 2) {
                 ADD_FAILURE() << "network polls closer than their period: " << line;
                 return false;
             }
@@ -979,7 +982,7 @@ TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
         ASSERT_TRUE(run_cycles(runners, rng, budget));
         ASSERT_TRUE(settle());
         if (budget < cycles) {
-            std::string when = std::to_string(budget) + " cycles";
+            std::string when = std::to_string(budget) + " calls";
             print_figures(when.c_str(), figures());
         }
     }
