@@ -47,8 +47,11 @@ constexpr int DEFAULT_CYCLES = 200;
 // What a step may take beyond the daemon's own timer, in real time, on a slow machine.
 constexpr int STEP_MS = 5000;
 
-// Tolerances of the memory figures after the soak, against those after the warm-up.
-constexpr long PRIVATE_SLACK_KB = 64;
+// Tolerances of the memory figures after the soak, against those after the warm-up. Dirty
+// pages are what the daemon wrote; its clean pages, and so also the private total and RSS,
+// hold its code too, and a path that first runs after the warm-up brings its pages in.
+constexpr long DIRTY_SLACK_KB = 32;
+constexpr long PRIVATE_SLACK_KB = 128;
 constexpr long RSS_SLACK_KB = 128;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1018,6 +1021,7 @@ TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
         // which its leak report at the stop shows instead.
         std::printf("soak: memory figures not compared in a sanitizer build\n");
     } else {
+        EXPECT_LE(after.dirty_kb - before.dirty_kb, DIRTY_SLACK_KB) << "private dirty memory";
         EXPECT_LE(after.private_kb() - before.private_kb(), PRIVATE_SLACK_KB) << "private memory";
         EXPECT_LE(after.rss_kb - before.rss_kb, RSS_SLACK_KB) << "resident memory";
     }
