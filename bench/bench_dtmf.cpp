@@ -6,10 +6,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,6 +162,9 @@ BENCHMARK(BM_spandsp)->Unit(benchmark::kMillisecond);
 // there are any, else the best single run.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the summary lines are read by scripts, and colour codes would lead them.
+    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
@@ -188,10 +193,99 @@ public:
     std::map<std::string, double> median, best;
 };
 
+// One pass of each over the whole minute, as the benchmarks above time it.
+int detector_pass()
+{
+    const std::vector<int16_t> &s = audio();
+    char keys[kFrame];
+    int reported = 0;
+    dtmf_detector d = {};
+    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
+        dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
+        for (char k : keys)
+            reported += k != 0;
+    }
+    benchmark::DoNotOptimize(d);
+    return reported;
+}
+
+#ifdef HAVE_SPANDSP
+int spandsp_pass(const spandsp_rx *lib)
+{
+    const std::vector<int16_t> &s = audio();
+    int reported = 0;
+    dtmf_rx_state_t *rx = lib->init(nullptr, count_digits, &reported);
+    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame)
+        lib->rx(rx, s.data() + at, kFrame);
+    lib->free(rx);
+    return reported;
+}
+
+double seconds_of(auto &&pass)
+{
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    benchmark::DoNotOptimize(pass());
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    return static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
+// On a shared or virtual machine the speed of the core drifts by tens of percent between
+// runs a second apart, which the separate benchmarks above take into their ratio. Here the
+// two detectors run back to back on the same minute, in alternating order, round after
+// round; the ratio of each pair sees nearly the same machine, and their median is the
+// figure.
+void paired_rounds(int rounds)
+{
+    const spandsp_rx *lib = spandsp();
+    if (!lib || rounds < 1)
+        return;
+    std::vector<double> ratios, ours, theirs;
+    for (int r = 0; r < rounds; r++) {
+        double a, b;
+        if (r % 2) {
+            b = seconds_of([lib] { return spandsp_pass(lib); });
+            a = seconds_of(detector_pass);
+        } else {
+            a = seconds_of(detector_pass);
+            b = seconds_of([lib] { return spandsp_pass(lib); });
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double n = static_cast<double>(audio().size()) * 1e-9;
+    std::printf("paired rounds: %d, detector %.2f ns per sample, spandsp %.2f (medians; "
+                "fastest %.2f and %.2f)\n",
+                rounds, median(ours) / n, median(theirs) / n,
+                *std::min_element(ours.begin(), ours.end()) / n,
+                *std::min_element(theirs.begin(), theirs.end()) / n);
+    std::printf("ratio detector/spandsp, paired: %.3f (median of the rounds' ratios; "
+                "quartiles %.3f to %.3f)\n",
+                median(ratios), [&] { auto v = ratios; std::sort(v.begin(), v.end()); return v[v.size() / 4]; }(),
+                [&] { auto v = ratios; std::sort(v.begin(), v.end()); return v[v.size() * 3 / 4]; }());
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    int rounds = 201;
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--rounds=", 9) != 0)
+            continue;
+        rounds = std::atoi(argv[i] + 9);
+        // Not one of the benchmark library's own flags.
+        for (int k = i; k + 1 < argc; k++)
+            argv[k] = argv[k + 1];
+        argc--;
+        i--;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -207,5 +301,8 @@ int main(int argc, char **argv)
         std::printf("ratio detector/spandsp: %.2f (goal 1.0 or below)\n", ours / theirs);
     else
         std::printf("ratio detector/spandsp: not measured\n");
+#ifdef HAVE_SPANDSP
+    paired_rounds(rounds);
+#endif
     return 0;
 }

@@ -112,6 +112,9 @@ BENCHMARK(BM_store_lookup_without_counter);
 // their mean.
 class summary_reporter : public benchmark::ConsoleReporter {
 public:
+    // Plain text: the summary lines are read by scripts, and colour codes would lead them.
+    summary_reporter() : ConsoleReporter(OO_Tabular) {}
+
     std::unordered_map<std::string, double> ns;
     std::unordered_map<std::string, bool> from_mean;
 
