@@ -22,13 +22,18 @@ int64_t scaled_elapsed_us()
 }
 }  // namespace
 
-int64_t clock_now_ms()
+int64_t clock_now_us()
 {
     if (manual_mode)
-        return manual_ms;
+        return manual_ms * 1000;
     if (real_origin_us < 0)
-        return real_mono_us() / 1000;
-    return real_origin_us / 1000 + scaled_elapsed_us() / 1000;
+        return real_mono_us();
+    return real_origin_us + scaled_elapsed_us();
+}
+
+int64_t clock_now_ms()
+{
+    return clock_now_us() / 1000;
 }
 
 void clock_wall(struct timeval *tv)
@@ -91,12 +96,12 @@ void clock_set_scale(double factor)
     gettimeofday(&wall_origin, nullptr);
 }
 
-int64_t clock_real_ms_until(int64_t deadline_ms)
+int64_t clock_real_us_until(int64_t deadline_us)
 {
-    int64_t left = deadline_ms - clock_now_ms();
+    int64_t left = deadline_us - clock_now_us();
     if (left <= 0)
         return 0;
     double real = static_cast<double>(left) / scale;
-    int64_t ms = static_cast<int64_t>(real);
-    return static_cast<double>(ms) < real ? ms + 1 : ms;
+    int64_t us = static_cast<int64_t>(real);
+    return static_cast<double>(us) < real ? us + 1 : us;
 }

@@ -1,4 +1,5 @@
-// The one source of time. Timers run on a monotonic millisecond clock; key timing and the
+// The one source of time. Timers run on a monotonic clock read in microseconds (intervals
+// are whole milliseconds); key timing and the
 // reboot schedule read the wall clock. Unit tests put the clock in manual mode and move it by
 // hand (no test sleeps); system tests may scale it so that long timeouts pass quickly.
 #pragma once
@@ -7,6 +8,7 @@
 #include <sys/time.h>
 
 int64_t clock_now_ms();
+int64_t clock_now_us();
 void clock_wall(struct timeval *tv);
 time_t clock_time();
 
@@ -19,5 +21,6 @@ void clock_set_wall(time_t sec, long usec);
 
 // Test-only: time passes factor times faster than real time, for timers and time reads alike.
 void clock_set_scale(double factor);
-// Real milliseconds until the given clock time, rounded up; 0 when it has passed.
-int64_t clock_real_ms_until(int64_t deadline_ms);
+// Real microseconds until the given clock time (microseconds), rounded up; 0 when it has
+// passed.
+int64_t clock_real_us_until(int64_t deadline_us);

@@ -11,6 +11,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 struct ata_timer {
@@ -19,7 +20,7 @@ struct ata_timer {
     int interval_ms;   // takes effect at the next start
     int period_ms;     // interval of the current arming
     int remaining;     // expiries left; -1 means every interval until stopped
-    int64_t due_ms;
+    int64_t due_us;    // microseconds of the loop's clock
     uint64_t order;    // arming order: timers due together expire in it
     ata_timer *prev;
     ata_timer *next;
@@ -83,10 +84,10 @@ void unlink_timer(ata_timer *t)
 
 void link_timer(ata_timer *t, int64_t due)
 {
-    t->due_ms = due;
+    t->due_us = due;
     t->order = L.next_order++;
     ata_timer *after = nullptr;
-    for (ata_timer *p = L.armed; p && p->due_ms <= due; p = p->next)
+    for (ata_timer *p = L.armed; p && p->due_us <= due; p = p->next)
         after = p;
     t->prev = after;
     t->next = after ? after->next : L.armed;
@@ -114,10 +115,10 @@ void fire_timer(ata_timer *t, int64_t now)
     if (t->remaining != 1) {
         if (t->remaining > 0)
             t->remaining--;
-        int64_t period = t->period_ms > 0 ? t->period_ms : 1;
+        int64_t period = (t->period_ms > 0 ? t->period_ms : 1) * int64_t{1000};
         // Keep the cadence from the due time, so periodic work does not drift; after a long
         // stall start afresh instead of firing a burst of missed expiries.
-        int64_t next = t->due_ms + period;
+        int64_t next = t->due_us + period;
         if (now - next >= 4 * period)
             next = now + period;
         link_timer(t, next);
@@ -138,14 +139,14 @@ void fire_timer(ata_timer *t, int64_t now)
 // re-armed with a zero interval from its own callback waits for the next round.
 int run_due_timers()
 {
-    int64_t now = clock_now_ms();
+    int64_t now = clock_now_us();
     uint64_t limit = L.next_order;
     int fired = 0;
     for (;;) {
         ata_timer *t = L.armed;
-        while (t && t->due_ms <= now && t->order >= limit)
+        while (t && t->due_us <= now && t->order >= limit)
             t = t->next;
-        if (!t || t->due_ms > now)
+        if (!t || t->due_us > now)
             break;
         fire_timer(t, now);
         fired++;
@@ -232,12 +233,33 @@ struct sock_call {
     int fd;
 };
 
-int dispatch_ready(int wait_ms)
+// Waits at most wait_us (-1: until something happens). The wait is kept to the microsecond
+// where the kernel allows it, so that a timer runs when it is due rather than at the next
+// whole millisecond.
+int wait_events(struct epoll_event *evs, int max, int64_t wait_us)
+{
+#ifdef SYS_epoll_pwait2
+    static bool have_pwait2 = true;
+    if (have_pwait2) {
+        struct timespec ts = {static_cast<time_t>(wait_us / 1000000),
+                              static_cast<long>(wait_us % 1000000) * 1000};
+        int n = epoll_pwait2(L.epfd, evs, max, wait_us < 0 ? nullptr : &ts, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        // An older kernel (or an emulator) without it: whole milliseconds, rounded up.
+        have_pwait2 = false;
+    }
+#endif
+    int ms = wait_us < 0 ? -1 : static_cast<int>((wait_us + 999) / 1000);
+    return epoll_wait(L.epfd, evs, max, ms);
+}
+
+int dispatch_ready(int64_t wait_us)
 {
     if (L.epfd < 0)
         return 0;
     struct epoll_event evs[32];
-    int n = epoll_wait(L.epfd, evs, 32, wait_ms);
+    int n = wait_events(evs, 32, wait_us);
     if (n < 0) {
         if (errno != EINTR)
             DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
@@ -380,7 +402,7 @@ int start_timer(ata_timer *t, int count)
     }
     t->period_ms = t->interval_ms;
     t->remaining = count < 0 ? -1 : count;
-    link_timer(t, clock_now_ms() + (t->period_ms > 0 ? t->period_ms : 0));
+    link_timer(t, clock_now_us() + (t->period_ms > 0 ? t->period_ms : 0) * int64_t{1000});
     return 0;
 }
 
@@ -431,7 +453,7 @@ int start_itimer(int first_ms, int period_ms)
     unlink_timer(&L.tick);
     L.tick.interval_ms = L.tick.period_ms = period_ms;
     L.tick.remaining = -1;
-    link_timer(&L.tick, clock_now_ms() + first_ms);
+    link_timer(&L.tick, clock_now_us() + first_ms * int64_t{1000});
     return 0;
 }
 
@@ -488,12 +510,13 @@ int loop_run_once(int max_wait_ms)
 {
     if (L.epfd < 0)
         return -1;
-    int wait = max_wait_ms;
+    int64_t wait = max_wait_ms < 0 ? -1 : max_wait_ms * int64_t{1000};
     if (!clock_is_manual() && L.armed) {
-        int64_t until = clock_real_ms_until(L.armed->due_ms);
+        int64_t until = clock_real_us_until(L.armed->due_us);
+        constexpr int64_t day_us = 86400 * int64_t{1000000};
         if (wait < 0 || until < wait)
-            wait = static_cast<int>(until > 86400000 ? 86400000 : until);
-    } else if (clock_is_manual() && L.armed && L.armed->due_ms <= clock_now_ms()) {
+            wait = until > day_us ? day_us : until;
+    } else if (clock_is_manual() && L.armed && L.armed->due_us <= clock_now_us()) {
         wait = 0;
     }
     int ran = dispatch_ready(wait);
@@ -516,15 +539,16 @@ void loop_stop()
 
 void loop_advance(int64_t ms)
 {
-    int64_t target = clock_now_ms() + (ms > 0 ? ms : 0);
+    int64_t target = clock_now_us() + (ms > 0 ? ms : 0) * 1000;
     for (;;) {
         dispatch_ready(0);
         ata_timer *t = L.armed;
-        if (!t || t->due_ms > target)
+        if (!t || t->due_us > target)
             break;
-        clock_advance(t->due_ms - clock_now_ms());
+        // The manual clock moves in whole milliseconds, and every due time on it is one.
+        clock_advance((t->due_us - clock_now_us() + 999) / 1000);
         run_due_timers();
     }
-    clock_advance(target - clock_now_ms());
+    clock_advance((target - clock_now_us() + 999) / 1000);
     dispatch_ready(0);
 }

@@ -27,11 +27,12 @@ TEST(Clock, ManualModeMovesOnlyWhenAdvanced)
 TEST(Clock, ScaleShortensRealWaitsForTheSameClockTime)
 {
     clock_set_scale(10.0);
-    int64_t now = clock_now_ms();
-    int64_t wait = clock_real_ms_until(now + 1000);
-    EXPECT_GE(wait, 99);
-    EXPECT_LE(wait, 101);
-    EXPECT_EQ(clock_real_ms_until(now - 5), 0);
+    int64_t now = clock_now_us();
+    int64_t wait = clock_real_us_until(now + 1000000);
+    EXPECT_GE(wait, 99000);
+    EXPECT_LE(wait, 100100);
+    EXPECT_EQ(clock_real_us_until(now - 5), 0);
+    now = clock_now_ms();
     struct timespec ts = {0, 20 * 1000 * 1000};
     nanosleep(&ts, nullptr);  // real time has to pass for a scaled clock to move
     EXPECT_GE(clock_now_ms() - now, 200);

@@ -325,3 +325,28 @@ TEST(LoopRealTime, WaitsForTheNextTimerWithoutSpinning)
 }
 
 }  // namespace
+
+// Timers keep the microsecond of their arming: one started part-way through a millisecond
+// must not run up to a millisecond early, as a clock of whole milliseconds would let it.
+TEST(LoopRealTime, TimerNeverRunsBeforeItsFullInterval)
+{
+    ASSERT_EQ(loop_init(), 0);
+    struct shot {
+        int64_t fired_us = -1;
+    } s;
+    ata_timer *t = create_timer(3, &s, [](void *c) { static_cast<shot *>(c)->fired_us = clock_now_us(); });
+    for (int i = 0; i < 20; i++) {
+        // Arm at a different point of the millisecond each time.
+        struct timespec pause = {0, (i * 137 % 1000) * 1000};
+        nanosleep(&pause, nullptr);
+        s.fired_us = -1;
+        int64_t armed = clock_now_us();
+        start_timer(t, 1);
+        for (int rounds = 0; s.fired_us < 0 && rounds < 100; rounds++)
+            loop_run_once(-1);
+        ASSERT_GE(s.fired_us, 0);
+        EXPECT_GE(s.fired_us - armed, 3000) << "round " << i;
+    }
+    destroy_timer(t);
+    loop_shutdown();
+}
