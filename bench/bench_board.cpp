@@ -578,7 +578,8 @@ void measure_idle_cpu(board *b)
     result("idle_cpu_sched_pct", 100 * run_s / wall_s, 4);
 }
 
-// Wake-ups: every return of the loop's epoll_wait. With attribution, an uprobe on each
+// Wake-ups: every return of the loop's wait (epoll_pwait2, or epoll_wait where the kernel
+// lacks it). With attribution, an uprobe on each
 // timer and descriptor callback of the daemon names what ran in each wake-up.
 struct probe_cause {
     const char *function;
@@ -656,7 +657,7 @@ void measure_wakeups(board *b)
         return;
     }
     std::string data = b->dir + "/perf.data";
-    std::string events = "-e syscalls:sys_exit_epoll_wait";
+    std::string events = "-e syscalls:sys_exit_epoll_wait -e syscalls:sys_exit_epoll_pwait2";
     std::vector<std::string> probes;
     if (opt.attribute) {
         run_capture("perf probe -q -d 'ataperf:*' >/dev/null 2>&1");
@@ -685,7 +686,7 @@ void measure_wakeups(board *b)
         result("wake_method", "none");
         return;
     }
-    // Each epoll_wait return opens a wake-up; the callbacks after it ran in it.
+    // Each return of the wait opens a wake-up; the callbacks after it ran in it.
     std::map<std::string, long> by_cause;
     long wakeups = -1, unexplained = 0;
     std::vector<std::string> ran;
@@ -717,7 +718,8 @@ void measure_wakeups(board *b)
     double first = -1, last = -1;
     while (std::getline(in, line)) {
         double t = std::strtod(line.c_str(), nullptr);
-        if (line.find("sys_exit_epoll_wait") != std::string::npos) {
+        if (line.find("sys_exit_epoll_wait") != std::string::npos ||
+            line.find("sys_exit_epoll_pwait2") != std::string::npos) {
             close_wakeup();
             wakeups++;
             if (first < 0)

@@ -506,13 +506,37 @@ void loop_catch_signals()
     sigaction(SIGINT, &sa, nullptr);
 }
 
+namespace {
+// Timers that fall due within this of the first share its wake-up, which waits for the last
+// of them: the daemon's once-a-second timers (the command pacing, the heartbeat and the LEDs
+// of every line) are armed microseconds apart and would otherwise each wake the process.
+constexpr int64_t timer_slack_us = 1000;
+
+// When the next wake-up is due: the first timer's due time, moved to the last one due within
+// the slack after it. The playback tick keeps its own time, so it is never waited past.
+int64_t wake_due_us()
+{
+    const ata_timer *first = L.armed;
+    int64_t due = first->due_us;
+    if (first == &L.tick)
+        return due;
+    for (const ata_timer *t = first->next; t && t->due_us <= first->due_us + timer_slack_us;
+         t = t->next) {
+        if (t == &L.tick)
+            break;
+        due = t->due_us;
+    }
+    return due;
+}
+}  // namespace
+
 int loop_run_once(int max_wait_ms)
 {
     if (L.epfd < 0)
         return -1;
     int64_t wait = max_wait_ms < 0 ? -1 : max_wait_ms * int64_t{1000};
     if (!clock_is_manual() && L.armed) {
-        int64_t until = clock_real_us_until(L.armed->due_us);
+        int64_t until = clock_real_us_until(wake_due_us());
         constexpr int64_t day_us = 86400 * int64_t{1000000};
         if (wait < 0 || until < wait)
             wait = until > day_us ? day_us : until;

@@ -350,3 +350,36 @@ TEST(LoopRealTime, TimerNeverRunsBeforeItsFullInterval)
     destroy_timer(t);
     loop_shutdown();
 }
+
+// Timers due within a millisecond of each other share one wake-up (the later due time), so
+// that timers armed a few microseconds apart do not each wake the process; none runs early.
+TEST(LoopRealTime, TimersDueWithinAMillisecondShareOneWakeUp)
+{
+    ASSERT_EQ(loop_init(), 0);
+    struct shot {
+        int64_t fired_us = -1;
+    } first, second, far;
+    auto record = [](void *c) { static_cast<shot *>(c)->fired_us = clock_now_us(); };
+    ata_timer *a = create_timer(5, &first, record), *b = create_timer(5, &second, record),
+              *c = create_timer(8, &far, record);
+    int64_t armed_a = clock_now_us();
+    start_timer(a, 1);
+    struct timespec pause = {0, 400 * 1000};
+    nanosleep(&pause, nullptr);
+    int64_t armed_b = clock_now_us();
+    start_timer(b, 1);
+    start_timer(c, 1);
+    int rounds = 0, ran = 0;
+    while (second.fired_us < 0 && rounds++ < 100)
+        ran = loop_run_once(-1);
+    ASSERT_GE(first.fired_us, 0);
+    ASSERT_GE(second.fired_us, 0);
+    EXPECT_EQ(ran, 2) << "both ran in the round that woke for them";
+    EXPECT_LT(far.fired_us, 0) << "a timer due 3 ms later waits for its own time";
+    EXPECT_GE(first.fired_us - armed_a, 5000);
+    EXPECT_GE(second.fired_us - armed_b, 5000);
+    destroy_timer(a);
+    destroy_timer(b);
+    destroy_timer(c);
+    loop_shutdown();
+}
