@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -560,14 +561,52 @@ void report_memory(const std::string &key, const memory &m)
     result(key + "_anon_kb", std::to_string(m.anon_kb));
 }
 
+// The reference for the idle figure: a process that does nothing but wake, five times a
+// second (about as often as the idle daemon), from the same kind of wait. What it costs is
+// what this machine charges for waking a sleeping process at that rate, work aside.
+constexpr int waker_per_s = 5;
+
+pid_t start_waker()
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event ev;
+    const int64_t period = 1000000 / waker_per_s;
+    int64_t next = now_us() + period;
+    for (;;) {
+        int64_t left = next - now_us();
+        if (left > 0) {
+            struct timespec ts = {static_cast<time_t>(left / 1000000),
+                                  static_cast<long>(left % 1000000) * 1000};
+            epoll_pwait2(ep, &ev, 1, &ts, nullptr);
+            continue;
+        }
+        next += period;
+    }
+}
+
 void measure_idle_cpu(board *b)
 {
     say("idle: %d s of CPU time", opt.idle_s);
+    pid_t waker = start_waker();
     cpu_time a = read_cpu(b->ata);
+    cpu_time wa = waker > 0 ? read_cpu(waker) : cpu_time{0, 0};
     int64_t t0 = now_us();
     pump_for(b, opt.idle_s * 1000);
     cpu_time c = read_cpu(b->ata);
+    cpu_time wc = waker > 0 ? read_cpu(waker) : cpu_time{0, 0};
     double wall_s = static_cast<double>(now_us() - t0) / 1e6;
+    if (waker > 0) {
+        kill(waker, SIGKILL);
+        waitpid(waker, nullptr, 0);
+        double ref_s = static_cast<double>(wc.ns - wa.ns) / 1e9;
+        result("idle_ref_per_s", std::to_string(waker_per_s));
+        result("idle_ref_cpu_sched_pct", 100 * ref_s / wall_s, 4);
+        result("idle_ref_us_per_wake", ref_s * 1e6 / (wall_s * waker_per_s), 1);
+    }
     long tick_hz = sysconf(_SC_CLK_TCK);
     double stat_s = static_cast<double>(c.ticks - a.ticks) / static_cast<double>(tick_hz);
     double run_s = static_cast<double>(c.ns - a.ns) / 1e9;
