@@ -32,6 +32,7 @@
 #include <string>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -371,8 +372,11 @@ double at_ms(const board *b, long i)
 
 void board_make(board *b, const std::map<std::string, std::string> &settings)
 {
-    char tmpl[] = "/tmp/ata-perf-XXXXXX";
-    if (!mkdtemp(tmpl))
+    // TMPDIR as usual; the performance run points it at a RAM file system, where the board
+    // keeps its /tmp and logs too.
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ata-perf-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         die("mkdtemp");
     b->dir = tmpl;
     b->root = b->dir + "/board";
@@ -839,6 +843,82 @@ void measure_profile(board *b)
 
 // RING on the serial line to "hd" at the agent, beyond the 200 ms notice: a GSM call to a
 // line with a preset VoIP number, ended by its caller at once.
+// The reference for the latency figures: a process on the same CPU and at the same priority
+// as the simulator and the daemon that does nothing but sleep 5 ms at a time and note how
+// late it woke. Its tail is what this machine does to any process that waits for an event
+// (the virtual CPU taken away for a while, the host's own work), the daemon's work aside.
+struct jitter_probe {
+    static constexpr int bucket_us = 10, buckets = 10000;  // up to 100 ms
+    pid_t pid = -1;
+    uint32_t *histogram = nullptr;
+};
+
+jitter_probe start_jitter_probe()
+{
+    jitter_probe p;
+    void *mem = mmap(nullptr, sizeof(uint32_t) * jitter_probe::buckets, PROT_READ | PROT_WRITE,
+                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        return p;
+    p.histogram = static_cast<uint32_t *>(mem);
+    p.pid = fork();
+    if (p.pid != 0)
+        return p;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (opt.realtime) {
+        struct sched_param sp = {};
+        sp.sched_priority = 20;
+        sched_setscheduler(0, SCHED_FIFO, &sp);
+    }
+    struct timespec due;
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    for (;;) {
+        due.tv_nsec += 5000000;
+        if (due.tv_nsec >= 1000000000) {
+            due.tv_nsec -= 1000000000;
+            due.tv_sec++;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t late_us = (now.tv_sec - due.tv_sec) * int64_t{1000000} + (now.tv_nsec - due.tv_nsec) / 1000;
+        int64_t bucket = std::clamp<int64_t>(late_us / jitter_probe::bucket_us, 0, jitter_probe::buckets - 1);
+        __atomic_fetch_add(&p.histogram[bucket], 1, __ATOMIC_RELAXED);
+        // After a long stall, start again from now rather than counting every missed slot.
+        if (late_us > 5000)
+            due = now;
+    }
+}
+
+void stop_jitter_probe(jitter_probe *p, const std::string &key)
+{
+    if (p->pid <= 0)
+        return;
+    kill(p->pid, SIGKILL);
+    waitpid(p->pid, nullptr, 0);
+    uint64_t total = 0;
+    for (int i = 0; i < jitter_probe::buckets; i++)
+        total += p->histogram[i];
+    // Each bucket's upper edge, so the figures never understate.
+    auto at = [&](double q) {
+        uint64_t rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+        uint64_t seen = 0;
+        for (int i = 0; i < jitter_probe::buckets; i++) {
+            seen += p->histogram[i];
+            if (seen >= rank && seen > 0)
+                return (i + 1) * jitter_probe::bucket_us / 1000.0;
+        }
+        return static_cast<double>(NAN);
+    };
+    result(key + "_n", std::to_string(total));
+    result(key + "_p50", at(0.50), 2);
+    result(key + "_p99", at(0.99), 2);
+    result(key + "_max", at(1.0), 2);
+    munmap(p->histogram, sizeof(uint32_t) * jitter_probe::buckets);
+    p->pid = -1;
+}
+
 void measure_ring(board *b)
 {
     say("RING -> hd: %d calls", opt.ring_reps);
@@ -1044,10 +1124,16 @@ void run_board()
         measure_wakeups(&b);
     if (opt.profile_s > 0)
         measure_profile(&b);
-    if (opt.ring_reps > 0)
+    if (opt.ring_reps > 0) {
+        jitter_probe probe = start_jitter_probe();
         measure_ring(&b);
-    if (opt.key_reps > 0)
+        stop_jitter_probe(&probe, "ring_ref_late_ms");
+    }
+    if (opt.key_reps > 0) {
+        jitter_probe probe = start_jitter_probe();
         measure_keys(&b, number);
+        stop_jitter_probe(&probe, "keys_ref_late_ms");
+    }
     board_stop(&b);
 }
 
