@@ -29,7 +29,9 @@ TEST(Clock, ScaleShortensRealWaitsForTheSameClockTime)
     clock_set_scale(10.0);
     int64_t now = clock_now_us();
     int64_t wait = clock_real_us_until(now + 1000000);
-    EXPECT_GE(wait, 99000);
+    // The real time between the two reads counts ten times over; under an emulator it can
+    // be a few hundred microseconds.
+    EXPECT_GE(wait, 95000);
     EXPECT_LE(wait, 100100);
     EXPECT_EQ(clock_real_us_until(now - 5), 0);
     now = clock_now_ms();

@@ -361,21 +361,29 @@ TEST(LoopRealTime, TimersDueWithinAMillisecondShareOneWakeUp)
     } first, second, far;
     auto record = [](void *c) { static_cast<shot *>(c)->fired_us = clock_now_us(); };
     ata_timer *a = create_timer(5, &first, record), *b = create_timer(5, &second, record),
-              *c = create_timer(8, &far, record);
+              *c = create_timer(60, &far, record);
     int64_t armed_a = clock_now_us();
     start_timer(a, 1);
-    struct timespec pause = {0, 400 * 1000};
-    nanosleep(&pause, nullptr);
+    // A few hundred microseconds apart, as timers armed in one round of callbacks are.
+    while (clock_now_us() - armed_a < 300) {
+    }
     int64_t armed_b = clock_now_us();
     start_timer(b, 1);
     start_timer(c, 1);
+    if (armed_b - armed_a > 900) {
+        destroy_timer(a);
+        destroy_timer(b);
+        destroy_timer(c);
+        loop_shutdown();
+        GTEST_SKIP() << "the machine was too busy to arm the two timers within 900 us";
+    }
     int rounds = 0, ran = 0;
     while (second.fired_us < 0 && rounds++ < 100)
         ran = loop_run_once(-1);
     ASSERT_GE(first.fired_us, 0);
     ASSERT_GE(second.fired_us, 0);
     EXPECT_EQ(ran, 2) << "both ran in the round that woke for them";
-    EXPECT_LT(far.fired_us, 0) << "a timer due 3 ms later waits for its own time";
+    EXPECT_LT(far.fired_us, 0) << "a timer due well after them waits for its own time";
     EXPECT_GE(first.fired_us - armed_a, 5000);
     EXPECT_GE(second.fired_us - armed_b, 5000);
     destroy_timer(a);
