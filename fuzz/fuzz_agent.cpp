@@ -12,20 +12,7 @@
 
 namespace {
 
-fuzz_board::board b;
-
-void clean_up()
-{
-    b.tear_down();
-}
-
-bool set_up()
-{
-    if (!b.set_up("agent", false))
-        return false;
-    std::atexit(clean_up);
-    return true;
-}
+fuzz_board::board &b = fuzz_board::target_board;
 
 void stranger_says(const uint8_t *data, size_t size)
 {
@@ -49,7 +36,7 @@ void stranger_says(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = set_up();
+    static bool ready = fuzz_board::set_up_target("agent", false);
     if (!ready || size < 3)
         return 0;
     b.line_up(data[0], data[1]);
@@ -60,14 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz_board::op o = ops.next();
         if (o.kind < 0)
             break;
-        if (o.kind == 0 && time_left > 0) {
-            b.advance(o.value * 50);
-            time_left -= o.value * 50;
-        } else if (o.kind == 1) {
-            b.play(o.value);
-        } else if (o.kind == 5) {
-            b.setting_changes(o.data, o.size);
-        } else if (o.kind == 3) {
+        if (fuzz_board::common_op(b, o, &time_left))
+            continue;
+        if (o.kind == 3) {
             stranger_says(o.data, o.size);
         } else if (o.kind == 4) {
             b.module_says(o.data, o.size);

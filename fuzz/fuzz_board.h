@@ -1084,4 +1084,37 @@ private:
     const uint8_t *end;
 };
 
+// The one board of a fuzz target: set up by the first input, torn down at exit.
+inline board target_board;
+
+inline bool set_up_target(const char *name, bool want_pipes)
+{
+    if (!target_board.set_up(name, want_pipes))
+        return false;
+    std::atexit([] { target_board.tear_down(); });
+    return true;
+}
+
+// The operations every target reads alike: time passing (three minutes at most per input),
+// canned events and changes of settings. False for the target's own kinds.
+inline bool common_op(board &b, const op &o, int64_t *time_left)
+{
+    switch (o.kind) {
+    case 0:
+        if (*time_left > 0) {
+            b.advance(o.value * 50);
+            *time_left -= o.value * 50;
+        }
+        return true;
+    case 1:
+        b.play(o.value);
+        return true;
+    case 5:
+        b.setting_changes(o.data, o.size);
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace fuzz_board

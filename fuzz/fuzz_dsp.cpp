@@ -15,24 +15,11 @@
 
 namespace {
 
-fuzz_board::board b;
+fuzz_board::board &b = fuzz_board::target_board;
 
 // The line ends the daemon at its 130th failed read in a row; an input holds fewer records
 // than that, so that such an exit is never what an input finds.
 constexpr int control_records_max = 120;
-
-void clean_up()
-{
-    b.tear_down();
-}
-
-bool set_up()
-{
-    if (!b.set_up("dsp", false))
-        return false;
-    std::atexit(clean_up);
-    return true;
-}
 
 void other_record(const uint8_t *data, size_t size)
 {
@@ -49,7 +36,7 @@ void other_record(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = set_up();
+    static bool ready = fuzz_board::set_up_target("dsp", false);
     if (!ready || size < 3)
         return 0;
     b.line_up(data[0], data[1]);
@@ -65,14 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                           o.kind == 1;
         if (to_control && ++control_records > control_records_max)
             continue;
-        if (o.kind == 0 && time_left > 0) {
-            b.advance(o.value * 50);
-            time_left -= o.value * 50;
-        } else if (o.kind == 1) {
-            b.play(o.value);
-        } else if (o.kind == 5) {
-            b.setting_changes(o.data, o.size);
-        } else if (o.kind == 3) {
+        if (fuzz_board::common_op(b, o, &time_left))
+            continue;
+        if (o.kind == 3) {
             b.device_sends(fuzz_board::NODE_STREAM, DEVPROTO_DATA, 0, o.data, o.size);
         } else if (o.kind == 4) {
             other_record(o.data, o.size);
