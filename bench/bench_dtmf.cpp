@@ -74,20 +74,28 @@ void per_sample(benchmark::State &state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_detector(benchmark::State &state)
+// One pass of the production detector over the whole minute, a frame at a time; the keys
+// it reported.
+int detector_pass()
 {
     const std::vector<int16_t> &s = audio();
     char keys[kFrame];
     int reported = 0;
-    for (auto _ : state) {
-        dtmf_detector d = {};
-        for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-            dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
-            for (char k : keys)
-                reported += k != 0;
-        }
-        benchmark::DoNotOptimize(d);
+    dtmf_detector d = {};
+    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
+        dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
+        for (char k : keys)
+            reported += k != 0;
     }
+    benchmark::DoNotOptimize(d);
+    return reported;
+}
+
+void BM_detector(benchmark::State &state)
+{
+    int reported = 0;
+    for (auto _ : state)
+        reported += detector_pass();
     benchmark::DoNotOptimize(reported);
     per_sample(state);
 }
@@ -137,6 +145,18 @@ void count_digits(void *user_data, const char *, int len)
     *static_cast<int *>(user_data) += len;
 }
 
+// The same pass through spandsp's receiver.
+int spandsp_pass(const spandsp_rx *lib)
+{
+    const std::vector<int16_t> &s = audio();
+    int reported = 0;
+    dtmf_rx_state_t *rx = lib->init(nullptr, count_digits, &reported);
+    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame)
+        lib->rx(rx, s.data() + at, kFrame);
+    lib->free(rx);
+    return reported;
+}
+
 void BM_spandsp(benchmark::State &state)
 {
     const spandsp_rx *lib = spandsp();
@@ -144,14 +164,9 @@ void BM_spandsp(benchmark::State &state)
         state.SkipWithError("libspandsp.so.2 cannot be loaded");
         return;
     }
-    const std::vector<int16_t> &s = audio();
     int reported = 0;
-    for (auto _ : state) {
-        dtmf_rx_state_t *rx = lib->init(nullptr, count_digits, &reported);
-        for (size_t at = 0; at + kFrame <= s.size(); at += kFrame)
-            lib->rx(rx, s.data() + at, kFrame);
-        lib->free(rx);
-    }
+    for (auto _ : state)
+        reported += spandsp_pass(lib);
     benchmark::DoNotOptimize(reported);
     per_sample(state);
 }
@@ -193,34 +208,7 @@ public:
     std::map<std::string, double> median, best;
 };
 
-// One pass of each over the whole minute, as the benchmarks above time it.
-int detector_pass()
-{
-    const std::vector<int16_t> &s = audio();
-    char keys[kFrame];
-    int reported = 0;
-    dtmf_detector d = {};
-    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-        dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
-        for (char k : keys)
-            reported += k != 0;
-    }
-    benchmark::DoNotOptimize(d);
-    return reported;
-}
-
 #ifdef HAVE_SPANDSP
-int spandsp_pass(const spandsp_rx *lib)
-{
-    const std::vector<int16_t> &s = audio();
-    int reported = 0;
-    dtmf_rx_state_t *rx = lib->init(nullptr, count_digits, &reported);
-    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame)
-        lib->rx(rx, s.data() + at, kFrame);
-    lib->free(rx);
-    return reported;
-}
-
 double seconds_of(auto &&pass)
 {
     timespec a, b;
@@ -258,6 +246,7 @@ void paired_rounds(int rounds)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
+    std::sort(ratios.begin(), ratios.end());
     double n = static_cast<double>(audio().size()) * 1e-9;
     std::printf("paired rounds: %d, detector %.2f ns per sample, spandsp %.2f (medians; "
                 "fastest %.2f and %.2f)\n",
@@ -266,8 +255,7 @@ void paired_rounds(int rounds)
                 *std::min_element(theirs.begin(), theirs.end()) / n);
     std::printf("ratio detector/spandsp, paired: %.3f (median of the rounds' ratios; "
                 "quartiles %.3f to %.3f)\n",
-                median(ratios), [&] { auto v = ratios; std::sort(v.begin(), v.end()); return v[v.size() / 4]; }(),
-                [&] { auto v = ratios; std::sort(v.begin(), v.end()); return v[v.size() * 3 / 4]; }());
+                ratios[ratios.size() / 2], ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
 }
 #endif
 

@@ -1,5 +1,7 @@
 #include "sim_support.h"
 
+#include "../settings_support.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -755,6 +757,21 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
     if (line.empty())
         ADD_FAILURE() << "no log line matched /" << regex << "/ within " << deadline_ms << " ms";
     return line;
+}
+
+bool Board::wait_setting(const char *key, const std::string &value, int deadline_ms)
+{
+    auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
+    for (int round = 0; round < 100000; round++) {
+        if (setting(key) == value)
+            return true;
+        if (steady::now() >= end)
+            break;
+        quiet("(?!)", 50);
+    }
+    ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
+                  << deadline_ms << " ms";
+    return false;
 }
 
 std::string Board::find_log(const std::string &regex, int deadline_ms)

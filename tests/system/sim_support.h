@@ -45,6 +45,10 @@ public:
     std::string expect_log(const std::string &regex, int deadline_ms = 5000);
     // As expect_log, but "" without a failure when nothing matched in time.
     std::string find_log(const std::string &regex, int deadline_ms);
+    // Waits, with the timeline and the daemon's log moving, until the setting key holds value
+    // in the store this process reads (the test points the path root at the board); false,
+    // and the test fails, when the deadline passes.
+    bool wait_setting(const char *key, const std::string &value, int deadline_ms);
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 

@@ -163,22 +163,6 @@ protected:
         FAIL() << "the module's queue never emptied";
     }
 
-    // Waits, with the timeline and the daemon's log moving, until key holds value.
-    bool wait_setting(const char *key, const std::string &value, int deadline_ms)
-    {
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 100000; round++) {
-            if (setting(key) == value)
-                return true;
-            if (steady::now() >= end)
-                break;
-            quiet("(?!)", 50);
-        }
-        ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
-                      << deadline_ms << " ms";
-        return false;
-    }
-
     // The channel's state, through the control pipe: the daemon does one thing at a time, so
     // once it answers, whatever it was sent before is done.
     void expect_idle()

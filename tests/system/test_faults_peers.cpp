@@ -153,21 +153,6 @@ protected:
         EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$"), "");
     }
 
-    bool wait_setting(const char *key, const std::string &value, int deadline_ms)
-    {
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 100000; round++) {
-            if (setting(key) == value)
-                return true;
-            if (steady::now() >= end)
-                break;
-            quiet("(?!)", 50);
-        }
-        ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
-                      << deadline_ms << " ms";
-        return false;
-    }
-
     // A VoIP call to number that the module places and the far end answers: the VoIP call is
     // answered once the module reports the GSM call up.
     void call_up(const std::string &number, int each_within_ms = 5000)

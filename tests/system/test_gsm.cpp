@@ -45,25 +45,6 @@ protected:
         set("TELPORT", "1");
     }
 
-
-
-    // Waits, with the timeline and the daemon's log moving, until key holds value.
-    bool wait_setting(const char *key, const std::string &value, int deadline_ms)
-    {
-        auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
-        for (int round = 0; round < 100000; round++) {
-            if (setting(key) == value)
-                return true;
-            if (steady::now() >= end)
-                break;
-            quiet("(?!)", 50);
-        }
-        ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
-                      << deadline_ms << " ms";
-        return false;
-    }
-
-
     int timeline_count(const std::string &regex, size_t from = 0) const
     {
         std::regex re(regex);
