@@ -55,6 +55,13 @@ const command_row COMMAND[] = {
     {nullptr, 0, nullptr},
 };
 
+// Key tones go out a second apart. Keys that come faster than that (a caller holding down
+// the keypad, or a broken agent) would otherwise grow the module's queue without end and
+// hold every later command behind them, the hang-up among them.
+constexpr int max_waiting_key_tones = 32;
+// Keys dropped since the last one that was queued; only the first of a run is logged.
+int dropped_keys = 0;
+
 enum {
     LINE_SIZE = 256,      // a line reaching 255 characters without a line feed is dropped
     DATAGRAM_SIZE = 1024,
@@ -189,6 +196,17 @@ void agent_key(fxo_channel *channel, const char *line)
             DEBUG_LOG(DL_INFO, "channel %d: key 0x%02x is not sent to the module", channel->id,
                       key);
             return;
+        }
+        if (gsm_queued("AT+VTS=") >= max_waiting_key_tones) {
+            if (dropped_keys++ == 0)
+                DEBUG_LOG(DL_INFO, "channel %d: %d key tones already wait for the module: "
+                          "keys dropped", channel->id, max_waiting_key_tones);
+            return;
+        }
+        if (dropped_keys) {
+            DEBUG_LOG(DL_INFO, "channel %d: key tones queued again, %d dropped", channel->id,
+                      dropped_keys);
+            dropped_keys = 0;
         }
         char command[16];
         std::snprintf(command, sizeof command, "AT+VTS=%c", key);

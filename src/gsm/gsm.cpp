@@ -181,6 +181,17 @@ int gsm_push_cmd(const char *text, int delay)
     return 0;
 }
 
+int gsm_queued(const char *prefix)
+{
+    if (!gsm)
+        return 0;
+    size_t len = std::strlen(prefix);
+    int n = 0;
+    for (datalist_node *node = datalist_first(gsm->cmd_list); node; node = datalist_next(node))
+        n += std::strncmp(static_cast<gsm_cmd *>(datalist_itdata(node))->text, prefix, len) == 0;
+    return n;
+}
+
 gsm_cmd *cmd_create(const char *text, int delay)
 {
     gsm_cmd *cmd = static_cast<gsm_cmd *>(std::calloc(1, sizeof(gsm_cmd)));

@@ -51,6 +51,8 @@ int emit_event_to_gsm(const char *event, void *arg);
 int gsm_push_cmd(const char *text, int delay);
 gsm_cmd *cmd_create(const char *text, int delay);
 void cmd_destory(gsm_cmd *cmd);
+// How many commands that begin with prefix wait in the queue; 0 without a module.
+int gsm_queued(const char *prefix);
 
 // 1 when number may go into a dial or message command: 1 to 63 characters, each a digit, '*',
 // '#', '+', one of the DTMF letters A to D or a dial modifier (',', 'T', 'P', 'W', '!', '@').

@@ -608,4 +608,42 @@ TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
     }
 }
 
+// The VoIP caller's keys during the call become key tones for the GSM party, a second
+// apart. Keys that come faster wait in the module's queue, 32 of them at most; the rest are
+// dropped, with one log line, so that the hang-up behind them waits no longer than that.
+TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
+{
+    start_board();
+    start_registered();
+    ring_and_query("5550001");
+    expect(dial("5550001"));
+    expect(module_tx("\\+CPAS: 3"));
+    command("answer");
+    expect(module_tx("\\+CPAS: 4"));
+    expect(agent_rx("hd"));
+
+    size_t flood = cursor;
+    size_t flood_log = log_cursor;
+    // Ten at a time: the socket holds no more than that until the daemon reads them.
+    for (int batch = 0; batch < 4; batch++) {
+        command("voip-key 0 " + std::string(10, '1'));
+        for (int key = 0; key < 10; key++)
+            expect_log(": channel 0: DTMF 1$");
+    }
+    int told = 0;
+    const std::string dropped = "channel 0: 32 key tones already wait for the module: keys dropped\n";
+    for (size_t at = ata_log.find(dropped, flood_log); at != std::string::npos;
+         at = ata_log.find(dropped, at + 1))
+        told++;
+    EXPECT_EQ(told, 1) << "one line for the run of dropped keys";
+    command("voip-hangup 0");
+    expect_in_order({agent_tx("idle"), tone(TONE_OFF), agent_rx("hu")});
+    EXPECT_NE(expect(module_rx("ATH"), 33000 / SCALE + 3000), "");
+    // One tone may have gone out while the keys came in, and made room for one more.
+    int tones = count(module_rx("AT\\+VTS=1"), flood, cursor);
+    EXPECT_GE(tones, 32);
+    EXPECT_LE(tones, 33);
+    expect_idle();
+}
+
 }  // namespace

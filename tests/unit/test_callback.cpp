@@ -456,6 +456,32 @@ TEST_F(CallbackTest, KeysFromTheAgent)
     }
 }
 
+// Keys that come faster than the module's queue sends them are dropped beyond 32 waiting
+// tones, with one log line for the run and one when keys are queued again.
+TEST_F(CallbackTest, KeyTonesWaitingForTheModuleAreBounded)
+{
+    start_module();
+    fxo_channel *c = line(0, false);
+    journal.clear();
+    for (int i = 0; i < 40; i++)
+        process(c, "DTMF 5");
+    EXPECT_EQ(newly_queued(), std::vector<std::string>(32, "AT+VTS=5/1000"));
+    EXPECT_EQ(count("channel 0: 32 key tones already wait for the module: keys dropped"), 1);
+
+    // One tone goes out: there is room for the next key.
+    while (gsm_queued("AT+VTS=") == 32)
+        gsm_send_cmd(gsm);
+    newly_queued();  // look on from the queue's new end
+    journal.clear();
+    process(c, "DTMF 7");
+    EXPECT_EQ(newly_queued(), std::vector<std::string>({"AT+VTS=7/1000"}));
+    EXPECT_EQ(count("channel 0: key tones queued again, 8 dropped"), 1);
+    process(c, "DTMF 8");
+    EXPECT_EQ(count("channel 0: key tones already wait for the module: keys dropped"), 0);
+    EXPECT_EQ(count("channel 0: 32 key tones already wait for the module: keys dropped"), 1)
+        << "a full queue again drops the key and starts a new run";
+}
+
 TEST_F(CallbackTest, PresetDialNumbers)
 {
     fxo_channel *c = line(0, false);
