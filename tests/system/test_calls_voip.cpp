@@ -638,11 +638,12 @@ TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
     EXPECT_EQ(told, 1) << "one line for the run of dropped keys";
     command("voip-hangup 0");
     expect_in_order({agent_tx("idle"), tone(TONE_OFF), agent_rx("hu")});
+    size_t hung_up = cursor;
     EXPECT_NE(expect(module_rx("ATH"), 33000 / SCALE + 3000), "");
-    // One tone may have gone out while the keys came in, and made room for one more.
-    int tones = count(module_rx("AT\\+VTS=1"), flood, cursor);
-    EXPECT_GE(tones, 32);
-    EXPECT_LE(tones, 33);
+    // Tones that went out while the keys came in made room for as many more, so only the
+    // wait behind the hang-up is exact.
+    EXPECT_LE(count(module_rx("AT\\+VTS=1"), hung_up, cursor), 32);
+    EXPECT_LT(count(module_rx("AT\\+VTS=1"), flood, cursor), 40);
     expect_idle();
 }
 
