@@ -774,6 +774,18 @@ bool Board::wait_setting(const char *key, const std::string &value, int deadline
     return false;
 }
 
+int Board::log_count(const std::string &regex, size_t from) const
+{
+    std::regex re(regex);
+    int n = 0;
+    size_t at = from, nl;
+    while ((nl = ata_log.find('\n', at)) != std::string::npos) {
+        n += std::regex_search(ata_log.substr(at, nl - at), re);
+        at = nl + 1;
+    }
+    return n;
+}
+
 std::string Board::find_log(const std::string &regex, int deadline_ms)
 {
     std::regex re(regex);

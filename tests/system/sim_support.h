@@ -45,6 +45,8 @@ public:
     std::string expect_log(const std::string &regex, int deadline_ms = 5000);
     // As expect_log, but "" without a failure when nothing matched in time.
     std::string find_log(const std::string &regex, int deadline_ms);
+    // Complete lines of the daemon's log from offset from on that match regex.
+    int log_count(const std::string &regex, size_t from) const;
     // Waits, with the timeline and the daemon's log moving, until the setting key holds value
     // in the store this process reads (the test points the path root at the board); false,
     // and the test fails, when the deadline passes.

@@ -235,14 +235,7 @@ protected:
     // Log lines written from offset from on that tell a key.
     int key_log_lines(size_t from) const
     {
-        static const std::regex told("(key|Key)=|dtmf detected: |DTMF [0-9*#]|key [0-9]+ filtered");
-        int n = 0;
-        size_t at = from, nl;
-        while ((nl = ata_log.find('\n', at)) != std::string::npos) {
-            n += std::regex_search(ata_log.substr(at, nl - at), told);
-            at = nl + 1;
-        }
-        return n;
+        return log_count("(key|Key)=|dtmf detected: |DTMF [0-9*#]|key [0-9]+ filtered", from);
     }
 };
 
@@ -630,12 +623,9 @@ TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
         for (int key = 0; key < 10; key++)
             expect_log(": channel 0: DTMF 1$");
     }
-    int told = 0;
-    const std::string dropped = "channel 0: 32 key tones already wait for the module: keys dropped\n";
-    for (size_t at = ata_log.find(dropped, flood_log); at != std::string::npos;
-         at = ata_log.find(dropped, at + 1))
-        told++;
-    EXPECT_EQ(told, 1) << "one line for the run of dropped keys";
+    EXPECT_EQ(log_count(": channel 0: 32 key tones already wait for the module: keys dropped$",
+                        flood_log), 1)
+        << "one line for the run of dropped keys";
     command("voip-hangup 0");
     expect_in_order({agent_tx("idle"), tone(TONE_OFF), agent_rx("hu")});
     size_t hung_up = cursor;

@@ -50,22 +50,6 @@ protected:
         ASSERT_EQ(store_open(nullptr), 0);
     }
 
-
-
-
-    // Complete log lines from offset from on that match regex.
-    int log_count(const std::string &regex, size_t from) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        size_t at = from, nl;
-        while ((nl = ata_log.find('\n', at)) != std::string::npos) {
-            n += std::regex_search(ata_log.substr(at, nl - at), re);
-            at = nl + 1;
-        }
-        return n;
-    }
-
     bool timeline_has(const std::string &regex) const
     {
         std::regex re(regex);

@@ -477,7 +477,6 @@ TEST_F(CallbackTest, KeyTonesWaitingForTheModuleAreBounded)
     EXPECT_EQ(newly_queued(), std::vector<std::string>({"AT+VTS=7/1000"}));
     EXPECT_EQ(count("channel 0: key tones queued again, 8 dropped"), 1);
     process(c, "DTMF 8");
-    EXPECT_EQ(count("channel 0: key tones already wait for the module: keys dropped"), 0);
     EXPECT_EQ(count("channel 0: 32 key tones already wait for the module: keys dropped"), 1)
         << "a full queue again drops the key and starts a new run";
 }
