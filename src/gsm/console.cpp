@@ -356,12 +356,13 @@ void tty_callback(void *context, int events, int fd)
             tty_buf[pre_len] = '\0';
             return;
         }
-        char text[chunk_max + 1];
+        // The stored fragment and the whole read: a complete line at the end of a long read
+        // must not be cut away (a lost "NO CARRIER" leaves the call up).
+        char text[fragment_max + chunk_max + 1];
         size_t kept = static_cast<size_t>(pre_len);
         std::memcpy(text, tty_buf, kept);
-        size_t take = length < chunk_max - kept ? length : chunk_max - kept;
-        std::memcpy(text + kept, chunk, take);
-        text[kept + take] = '\0';
+        std::memcpy(text + kept, chunk, length);
+        text[kept + length] = '\0';
         pre_len = 0;
         std::memset(tty_buf, 0, sizeof tty_buf);
         split_lines(context, text);
@@ -452,9 +453,7 @@ int send_sms(const char *number, const char *text, int quote)
     body[length] = '\0';
     if (removed)
         DEBUG_LOG(DL_INFO, "message text: end-of-message and abort characters left out");
-    if (gsm_push_cmd(cmd, 1000) < 0)
-        return -1;
-    return gsm_push_cmd(body, 3000);
+    return gsm_queue_message(cmd, body);
 }
 
 int sms_mode()

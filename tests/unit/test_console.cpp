@@ -238,13 +238,16 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
     receive("+CPAS: 0\r\nOK\r\n");
     std::vector<std::string> want = {"gsm GSMHeartBeat", "ch GSMIdle"};
     EXPECT_EQ(events, want);
-    // A fragment and a read that together pass 511 characters lose their end; what is left
-    // of the last line still reaches the parser.
-    // Here 511 characters without a line feed: two full groups of 255 are dropped.
+    // A fragment and a read that together pass 511 characters are walked whole: the
+    // complete line at the end of the read is not lost. An overlong line keeps what follows
+    // its last full group of 255 characters.
     parsed.clear();
+    events.clear();
     receive(std::string(200, 'a'));
-    receive(std::string(400, 'b') + "\r\n");
-    EXPECT_EQ(parsed, std::vector<std::string>{"b"});
+    receive(std::string(300, 'b') + "\r\nNO CARRIER\r\n");
+    std::vector<std::string> lines = {std::string(245, 'b') + "\r", "NO CARRIER\r"};
+    EXPECT_EQ(parsed, lines);
+    EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
 }
 
 TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)

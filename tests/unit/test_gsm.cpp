@@ -392,9 +392,9 @@ TEST_F(GsmTest, CallStatesDialAnswerPollAndHangUp)
     for (const stamped &s : written)
         if (s.text.rfind("AT+C", 0) != 0 || s.text == "AT+CPAS")
             calls.push_back(s.text);
-    // Polls at 1.5, 3 and 4.5 s; none after the hang-up at 4.6 s.
-    std::vector<std::string> want = {"ATD+4930123;", "ATA", "AT+CPAS", "AT+CPAS", "AT+CPAS",
-                                     "ATH"};
+    // Polls at 1.5, 3 and 4.5 s; the last had not gone out when the call ended at 4.6 s, so
+    // it is dropped with the call; none after it.
+    std::vector<std::string> want = {"ATD+4930123;", "ATA", "AT+CPAS", "AT+CPAS", "ATH"};
     EXPECT_EQ(calls, want);
 }
 
@@ -448,6 +448,8 @@ TEST_F(GsmTest, DialNumberMustBeADialString)
             ASSERT_FALSE(messages.empty());
             EXPECT_NE(messages.back().find("dial-string"), std::string::npos);
         }
+        // The dial goes out before the call ends: a dial still queued at the end is dropped.
+        loop_advance(1000);
         ata_emit_event(gsm, "GSMOutCall", nullptr);
     }
     loop_advance(20000);
