@@ -343,14 +343,31 @@ void tty_callback(void *context, int events, int fd)
                 chunk[length++] = chunk[i];
         chunk[length] = '\0';
         if (length == 0 || chunk[length - 1] != '\n') {
-            // Past the limit the oldest characters go: after line noise without a line end,
-            // what counts is the start of the report that follows it (a lost "NO CARRIER"
-            // would leave the call up).
-            char joined[fragment_max + chunk_max];
+            char joined[fragment_max + chunk_max + 1];
             size_t total = static_cast<size_t>(pre_len) + length;
             std::memcpy(joined, tty_buf, static_cast<size_t>(pre_len));
             std::memcpy(joined + pre_len, chunk, length);
-            size_t from = total > fragment_max ? total - fragment_max : 0;
+            joined[total] = '\0';
+            size_t from = 0;
+            if (total > fragment_max) {
+                // A module that never pauses at a line end would otherwise lose every
+                // complete line to the limit: those are walked now, the rest waits.
+                char *last = std::strrchr(joined, '\n');
+                if (last) {
+                    char rest = last[1];
+                    last[1] = '\0';
+                    pre_len = 0;
+                    tty_buf[0] = '\0';
+                    split_lines(context, joined);
+                    last[1] = rest;
+                    from = static_cast<size_t>(last + 1 - joined);
+                }
+            }
+            // Past the limit the oldest characters go: after line noise without a line end,
+            // what counts is the start of the report that follows it (a lost "NO CARRIER"
+            // would leave the call up).
+            if (total - from > fragment_max)
+                from = total - fragment_max;
             std::memcpy(tty_buf, joined + from, total - from);
             pre_len = static_cast<int>(total - from);
             tty_buf[pre_len] = '\0';

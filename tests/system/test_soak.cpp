@@ -331,7 +331,8 @@ void gsm_in_unregistered(Script &s, Rng &)
 {
     s.send("voip-register 0 off").setting("STATUS_LINE0", "LOGOUT");
     gsm_rings(s);
-    s.see_prefix("stream0 rx open").see("module rx ATA").state(0, "FXO DIAL STATE");
+    // The prompt opens once the answer has gone out.
+    s.see("module rx ATA").see_prefix("stream0 rx open").state(0, "FXO DIAL STATE");
     s.send("hangup").see(agent(0, "rx hu")).see("module rx ATH").state(0, IDLE).module_free();
     s.send("voip-register 0 on").setting("STATUS_LINE0", "LOGIN");
 }

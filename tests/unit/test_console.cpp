@@ -250,6 +250,27 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
     EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
 }
 
+TEST_F(ConsoleTest, AModuleThatNeverPausesAtALineEndLosesNoLine)
+{
+    // Every read ends inside the next line, as when the module talks without a break: the
+    // lines wait, but once they would pass the fragment's limit they are walked, in order.
+    std::string talk;
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; i++) {
+        std::string line = "+CSQ: " + std::to_string(i) + ",99";
+        talk += line + "\r\n";
+        want.push_back(line + "\r");
+    }
+    talk += "OK";
+    for (size_t at = 0; at < talk.size(); at += 37)
+        receive(talk.substr(at, 37));
+    EXPECT_FALSE(parsed.empty());
+    EXPECT_LE(pre_len, 255);
+    receive("\r\n");
+    want.push_back("OK\r");
+    EXPECT_EQ(parsed, want);
+}
+
 TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
 {
     struct {
