@@ -223,12 +223,11 @@ void write_command(gsm_module *module, gsm_cmd *cmd, int64_t now)
     int64_t after = now + cmd->delay;
     if (cmd->cls != GSM_CMD_CALL || after > module->setup_due_ms)
         module->setup_due_ms = after;
-    if (cmd->cls == GSM_CMD_CALL) {
-        int waited = static_cast<int>(now - cmd->queued_ms);
-        if (waited > module->longest_call_wait_ms)
-            module->longest_call_wait_ms = waited;
-        DEBUG_LOG(DL_DEBUG, "module: %s waited %d ms", cmd->text, waited);
-    }
+    int waited = static_cast<int>(now - cmd->queued_ms);
+    if (cmd->cls == GSM_CMD_CALL && waited > module->longest_call_wait_ms)
+        module->longest_call_wait_ms = waited;
+    static const char *const class_names[] = {"set-up", "poll", "call"};
+    DEBUG_LOG(DL_DEBUG, "module: %s waited %d ms (%s)", cmd->text, waited, class_names[cmd->cls]);
     module->bound = cmd->bound;
     datalist_remove_data(module->cmd_list, cmd);
     void (*written)(void *) = cmd->written;
