@@ -564,7 +564,7 @@ int voip_dial_tone(void *object, const char *, void *)
 int voip_ring(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
-    if (!gsm_login) {
+    if (!gsm_registered()) {
         tell_agent(channel, "hu");
         gsm_hang_up();
         go_idle(channel);

@@ -38,7 +38,7 @@ void divert_to_idle()
     if (!target || target->cf)
         return;
     DEBUG_LOG(DL_CHECK, "CHECK POINT");
-    if (gsm_login)
+    if (gsm_registered())
         target->cf = 1;
     call_forward(target->num, forward_register);
 }
@@ -80,6 +80,7 @@ struct svr *svr_create()
         return nullptr;
     }
     register_sock(svr->reader.fd, LOOP_READABLE, svr, svr_callback);
+    gsm_on_diversions_reset(reset_cli_cf);
     DEBUG_LOG(DL_INFO, "group server created!");
     return svr;
 }

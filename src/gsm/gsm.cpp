@@ -1,6 +1,5 @@
 #include "gsm/gsm.h"
 
-#include "group/svr.h"
 #include "gsm/console.h"
 #include "gsm/gpio.h"
 #include "platform/clock.h"
@@ -15,9 +14,6 @@
 #include <cstring>
 
 gsm_module *gsm;
-ata_timer *gsm_state_timer;
-ata_timer *heart_b_timer;
-int sms_mode_set;
 
 const state_entry gsm_init_state[] = {
     {"ATCGMM", gsm_get_model},
@@ -64,7 +60,7 @@ constexpr int diversion_delay_ms = 6000;
 constexpr int idle_timeout_s = 20;
 constexpr int max_irq_line = 31;
 
-int info_toggle;
+void (*diversions_reset)();
 
 // Text mode, direct delivery of new messages as +CMT, caller number presentation, no
 // unconditional forwarding; "AT%NFI" is the module's own setting. The delays are what the
@@ -278,8 +274,8 @@ gsm_module *gsm_init(fxo_channel *channel)
         gpio_irq(1u << status_line, 1, 1, 10);
         register_sock(gpio_fd, 1, module, gpio_callback);
     } else {
-        heart_b_timer = create_timer(1000, module, heart_beating);
-        start_timer(heart_b_timer, 1);
+        gsm->heart_b_timer = create_timer(1000, module, heart_beating);
+        start_timer(gsm->heart_b_timer, 1);
     }
     write_gpio(power_key_line(), 0);
     module->info_timer = create_timer(5000, module, get_gsm_info);
@@ -288,7 +284,7 @@ gsm_module *gsm_init(fxo_channel *channel)
     start_timer(module->send_timer, -1);
     module->next_look_ms = clock_now_ms() + default_delay_ms;
     queue_cmd("AT+CGMM", -1, GSM_CMD_POLL, 0);
-    gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
+    gsm->gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
     _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 3, 1, "GSMPWH");
     return module;
 }
@@ -298,14 +294,14 @@ void gsm_close()
     gsm_module *module = gsm;
     if (!module)
         return;
-    if (heart_b_timer) {
-        destroy_timer(heart_b_timer);
-        heart_b_timer = nullptr;
+    if (gsm->heart_b_timer) {
+        destroy_timer(gsm->heart_b_timer);
+        gsm->heart_b_timer = nullptr;
     } else if (gpio_fd >= 0) {
         unregister_sock(gpio_fd);
     }
-    destroy_timer(gsm_state_timer);
-    gsm_state_timer = nullptr;
+    destroy_timer(gsm->gsm_state_timer);
+    gsm->gsm_state_timer = nullptr;
     destroy_timer(module->machine.timer);
     destroy_timer(module->info_timer);
     destroy_timer(module->send_timer);
@@ -314,8 +310,22 @@ void gsm_close()
     datalist_free(module->cmd_list);
     std::free(module);
     gsm = nullptr;
-    sms_mode_set = 0;
-    info_toggle = 0;
+}
+
+int gsm_registered()
+{
+    return console.gsm_login;
+}
+
+void gsm_on_diversions_reset(void (*reset)())
+{
+    diversions_reset = reset;
+}
+
+void gsm_diversions_reset()
+{
+    if (diversions_reset)
+        diversions_reset();
 }
 
 int emit_event_to_gsm(const char *event, void *arg)
@@ -473,33 +483,33 @@ void gsm_send_cmd(void *context)
 void get_gsm_info(void *context)
 {
     gsm_module *module = static_cast<gsm_module *>(context);
-    info_toggle = (info_toggle + 1) % 2;
+    gsm->info_toggle = (gsm->info_toggle + 1) % 2;
     gsm_set_sms_mode(module);
-    queue_cmd(info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1, GSM_CMD_POLL, 0);
+    queue_cmd(gsm->info_toggle == 1 ? "AT+CREG?" : "AT+CSQ", -1, GSM_CMD_POLL, 0);
     start_timer(module->info_timer, 1);
 }
 
 void gsm_set_sms_mode(gsm_module *)
 {
-    if (sms_mode_set != 0 || gsm_login != 1)
+    if (gsm->sms_mode_set != 0 || console.gsm_login != 1)
         return;
-    sms_mode_set = 1;
+    gsm->sms_mode_set = 1;
     for (const auto &cmd : settings_sequence)
         gsm_push_cmd(cmd.text, cmd.delay);
-    reset_cli_cf();
+    gsm_diversions_reset();
 }
 
 void heart_beating(void *module)
 {
     ata_emit_event(module, "GSMHeartBeat", nullptr);
-    start_timer(heart_b_timer, 1);
+    start_timer(gsm->heart_b_timer, 1);
 }
 
 void gsm_state_checking(void *)
 {
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     queue_cmd("AT+CPAS", -1, GSM_CMD_CALL, gsm ? gsm->call : 0);
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
 }
 
 void gpio_callback(void *module, int events, int fd)
@@ -540,8 +550,8 @@ int gsm_power_h(void *module, const char *, void *)
     DEBUG_LOG(DL_INFO, "power h");
     DEBUG_LOG(DL_INFO, "GSM_PW=%d", line);
     write_gpio(line, 1);
-    sms_mode_set = 0;
-    gsm_login = 0;
+    gsm->sms_mode_set = 0;
+    console.gsm_login = 0;
     _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
     return 0;
 }
@@ -556,8 +566,8 @@ int gsm_power_l(void *module, const char *, void *)
 int gsm_module_disconnect(void *module, const char *, void *)
 {
     setsyscfg("GSM_STATUS", "LOGOUT");
-    gsm_login = 0;
-    sms_mode_set = 0;
+    console.gsm_login = 0;
+    gsm->sms_mode_set = 0;
     _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 1, 1, "GSMPWH");
     return 0;
 }
@@ -587,7 +597,7 @@ int gsm_dial_out(void *module, const char *, void *arg)
     }
     gsm_module *m = static_cast<gsm_module *>(module);
     begin_call(m);
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
     char cmd[128];
     std::snprintf(cmd, sizeof cmd, "ATD%s;", number);
     queue_cmd(cmd, -1, GSM_CMD_CALL, m->call);
@@ -598,7 +608,7 @@ int gsm_dial_out(void *module, const char *, void *arg)
 int gsm_out_call(void *module, const char *, void *)
 {
     end_call(static_cast<gsm_module *>(module));
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     enter_idle(static_cast<gsm_module *>(module));
     return 0;
 }
@@ -607,7 +617,7 @@ int gsm_answer(void *module, const char *, void *arg)
 {
     gsm_module *m = static_cast<gsm_module *>(module);
     const answer_request *request = static_cast<const answer_request *>(arg);
-    start_timer(gsm_state_timer, -1);
+    start_timer(gsm->gsm_state_timer, -1);
     queue_cmd("ATA", -1, GSM_CMD_CALL, m->call, 0, request ? request->written : nullptr,
               request ? request->context : nullptr);
     enter_incall(m);
@@ -618,7 +628,7 @@ int gsm_drop_call(void *module, const char *, void *)
 {
     gsm_module *m = static_cast<gsm_module *>(module);
     end_call(m);
-    stop_timer(gsm_state_timer);
+    stop_timer(gsm->gsm_state_timer);
     queue_cmd("ATH", -1, GSM_CMD_CALL, m->call);
     enter_idle(m);
     return 0;

@@ -55,16 +55,17 @@ struct gsm_module {
     unsigned call;
     // The longest time a call command waited in the queue, ms.
     int longest_call_wait_ms;
+    // Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
+    ata_timer *gsm_state_timer;
+    // Stands in for the status line when none is configured; null otherwise.
+    ata_timer *heart_b_timer;
+    // 1 once the settings sequence has been queued since the last power-up or disconnect.
+    int sms_mode_set;
+    int info_toggle;  // alternates the two network queries
 };
 
 // The one module object; every event and queued command of the system goes to it.
 extern gsm_module *gsm;
-// Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
-extern ata_timer *gsm_state_timer;
-// Stands in for the status line when none is configured; null otherwise.
-extern ata_timer *heart_b_timer;
-// 1 once the settings sequence has been queued since the last power-up or disconnect.
-extern int sms_mode_set;
 
 extern const state_entry gsm_init_state[];
 extern const state_entry gsm_idle_state[];
@@ -90,6 +91,12 @@ int gsm_queued(const char *prefix);
 
 // What the channels, the agent link and the group ask of the module. Each returns 0 when the
 // request was taken, -1 when it was refused (and logged).
+// 1 while the module is registered on the GSM network.
+int gsm_registered();
+// Whom to tell when the module's diversions are gone (erased by the settings, or a call
+// rang through): the group server's marks of them no longer hold.
+void gsm_on_diversions_reset(void (*reset)());
+void gsm_diversions_reset();
 // Places a call to number (a dial string).
 int gsm_dial(const char *number);
 // Answers the ringing call; written(context), when given, is called once the answer has gone

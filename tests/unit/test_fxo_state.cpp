@@ -155,8 +155,8 @@ protected:
         ASSERT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
         // Registered on both sides; the module's settings went out long ago.
         channel->login = 1;
-        gsm_login = 1;
-        sms_mode_set = 1;
+        console.gsm_login = 1;
+        gsm->sms_mode_set = 1;
         look();
     }
 
@@ -180,7 +180,7 @@ protected:
         if (agent >= 0)
             close(agent);
         dsp.stop();
-        gsm_login = 0;
+        console.gsm_login = 0;
         coordinator_init();
         loop_shutdown();
         clock_set_manual(0);

@@ -366,7 +366,7 @@ TEST_F(GsmTest, DisconnectQueuesTheSettingsAgainAfterTheNextLogin)
     // No heartbeat for 20 s: logged out and power-cycled, then registered again.
     loop_advance(30000);
     ASSERT_EQ(setting("GSM_STATUS"), "LOGOUT");
-    ASSERT_EQ(gsm_login, 0);
+    ASSERT_EQ(console.gsm_login, 0);
     int64_t again = clock_now_ms();
     parse_tty_info(&channel, "+CREG: 0,1\r");
     loop_advance(20000);
