@@ -2,6 +2,7 @@
 
 #include "gsm/console.h"
 #include "gsm/gpio.h"
+#include "gsm/module_info.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/log.h"
@@ -310,6 +311,7 @@ void gsm_close()
     datalist_free(module->cmd_list);
     std::free(module);
     gsm = nullptr;
+    gsm_info_close();
 }
 
 int gsm_registered()
@@ -400,6 +402,11 @@ int gsm_divert(const char *number, int mode)
 int gsm_pass_line(const char *line)
 {
     return queue_cmd(line, pipe_line_delay_ms, GSM_CMD_SETUP, 0);
+}
+
+int gsm_queue_query(const char *command, void (*written)(void *), void *context)
+{
+    return queue_cmd(command, -1, GSM_CMD_SETUP, 0, 0, written, context);
 }
 
 int gsm_queue_message(const char *command, const char *body)
@@ -496,6 +503,7 @@ void gsm_set_sms_mode(gsm_module *)
     gsm->sms_mode_set = 1;
     for (const auto &cmd : settings_sequence)
         gsm_push_cmd(cmd.text, cmd.delay);
+    gsm_query_facts();
     gsm_diversions_reset();
 }
 
