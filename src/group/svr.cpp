@@ -2,6 +2,7 @@
 
 #include "core/coordinator.h"
 #include "group/cli.h"
+#include "group/guard.h"
 #include "group/net_utils.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
@@ -91,9 +92,8 @@ void svr_callback(void *context, int events, int sock)
         return;
     struct svr *server = static_cast<struct svr *>(context);
     uimsg message = {};
-    if (cli_receive(&server->reader, &server->peer, &server->peer_len, sock) <= 0)
-        return;
-    if (receive_and_parse_uimsg(&server->reader, &message) != 1)
+    if (group_receive(&server->reader, sock, &server->peer, &server->peer_len, &message,
+                      GUARD_MEMBERS_ONLY) != 1)
         return;
     svr_dispatch(server, &message);
     std::free(message.body);
@@ -111,8 +111,10 @@ void svr_dispatch(struct svr *server, uimsg *message)
 
 int sendDiscoveryAck(struct svr *server)
 {
-    char message[UIMSG_PACK_SIZE];
+    char message[UIMSG_SEALED_SIZE];
     int length = pack_event(message, "Discovery", "action:Ack");
+    if (length >= 0)
+        length = group_seal(message, length, sizeof message);
     if (length < 0 ||
         sendto(server->reader.fd, message, static_cast<size_t>(length), 0,
                reinterpret_cast<const struct sockaddr *>(&server->peer),
