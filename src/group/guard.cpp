@@ -324,7 +324,7 @@ int group_member_listed(const char *list, struct in_addr address)
             break;
         p = comma + 1;
     }
-    // A bad entry lets no one in; said once a minute, since every datagram looks again.
+    // A bad entry matches no one; said once a minute, since every datagram looks again.
     int64_t now = clock_now_ms();
     if (bad && (!G.list_logged || now - G.list_logged_ms >= drop_report_ms)) {
         DEBUG_LOG(DL_FAIL, "FAILED");
