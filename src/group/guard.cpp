@@ -22,7 +22,6 @@ constexpr int mac_hex_size = 2 * crypto_auth_hmacsha256_BYTES + 1;
 constexpr size_t logged_num_size = 24;
 
 struct sender {
-    struct in_addr address;
     char num[UIMSG_VALUE_SIZE];
     uint64_t seq;
     int64_t taken_ms;  // when its last message was taken; the oldest gives way to a new one
@@ -123,17 +122,20 @@ int read_seq(const char *text, uint64_t *seq)
     return 0;
 }
 
-sender *find_sender(struct in_addr address, const char *num)
+// A sender is known by its num alone, wherever its datagrams come from: a captured message
+// replayed from another host is as old as it was, and a gateway whose address changes keeps
+// its numbers. The acknowledgement carries no num; the one server of a group is "".
+sender *find_sender(const char *num)
 {
     for (sender &s : G.senders)
-        if (s.used && s.address.s_addr == address.s_addr && std::strcmp(s.num, num) == 0)
+        if (s.used && std::strcmp(s.num, num) == 0)
             return &s;
     return nullptr;
 }
 
-void remember_sender(struct in_addr address, const char *num, uint64_t seq)
+void remember_sender(const char *num, uint64_t seq)
 {
-    sender *s = find_sender(address, num);
+    sender *s = find_sender(num);
     if (!s) {
         s = &G.senders[0];
         for (sender &candidate : G.senders) {
@@ -145,7 +147,6 @@ void remember_sender(struct in_addr address, const char *num, uint64_t seq)
                 s = &candidate;
         }
         s->used = 1;
-        s->address = address;
         std::snprintf(s->num, sizeof s->num, "%s", num);
     }
     s->seq = seq;
@@ -376,7 +377,7 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
         sodium_memzero(expected, sizeof expected);
     }
     if (!reason) {
-        const sender *s = find_sender(from->sin_addr, num);
+        const sender *s = find_sender(num);
         if (s && seq <= s->seq)
             reason = "with an old seq (a replay)";
     }
@@ -384,7 +385,7 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
         count_drop(from, num, reason);
         return 0;
     }
-    remember_sender(from->sin_addr, num, seq);
+    remember_sender(num, seq);
     return 1;
 }
 

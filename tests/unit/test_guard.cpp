@@ -168,14 +168,17 @@ TEST_F(Guard, ForgedAlteredAndReplayedMessagesAreDropped)
         EXPECT_EQ(admit(r.text), 0) << r.what;
     EXPECT_EQ(admit(good), 1);
     EXPECT_EQ(admit(good), 0) << "replayed";
-    // The same text from another address is another sender, with numbers of its own.
-    EXPECT_EQ(admit(good, "10.77.0.3"), 1);
+    // Replayed from another address, it is just as old.
+    EXPECT_EQ(admit(good, "10.77.0.3"), 0);
     // An older message of a sender is refused once a newer one was taken.
     std::string older = seal(keepalive);
     clock_set_wall(2000, 0);
     std::string newer = seal(keepalive);
-    EXPECT_EQ(admit(newer, "10.77.0.4"), 1);
-    EXPECT_EQ(admit(older, "10.77.0.4"), 0);
+    EXPECT_EQ(admit(newer), 1);
+    EXPECT_EQ(admit(older), 0);
+    // Another sender has numbers of its own.
+    std::string b = seal("KeepAlive KeepAlive ui/1.0\nnum: 5551002\nstate: 0\n\n\n");
+    EXPECT_EQ(admit(b), 1);
 }
 
 TEST_F(Guard, DropsAreLoggedOnceAMinutePerSenderWithTheirCount)
