@@ -121,7 +121,7 @@ int sendDiscovery(void *context)
     char message[UIMSG_SEALED_SIZE];
     int length = pack_report(message, "Discovery", "", member);
     if (length >= 0)
-        length = group_seal(message, length, sizeof message);
+        length = group_seal(message, length, sizeof message, GUARD_MEMBER);
     if (length >= 0) {
         DEBUG_LOG(DL_INFO, "\n%s", message);
         if (broadcast(member->reader.fd, message, length, 0, GROUP_SVR_PORT) < 0)
@@ -139,7 +139,7 @@ int keepAlive(void *context)
     char message[UIMSG_SEALED_SIZE];
     int length = pack_report(message, "KeepAlive", "\n", member);
     if (length >= 0 && svr_addr)
-        length = group_seal(message, length, sizeof message);
+        length = group_seal(message, length, sizeof message, GUARD_MEMBER);
     if (length >= 0 && svr_addr) {
         DEBUG_LOG(DL_INFO, "\n%s", message);
         if (sendto(member->reader.fd, message, static_cast<size_t>(length), 0,
@@ -181,7 +181,7 @@ void cli_callback(void *context, int events, int sock)
     cli *member = static_cast<cli *>(context);
     uimsg message = {};
     if (group_receive(&member->reader, sock, &member->peer, &member->peer_len, &message,
-                      GUARD_ANY_SOURCE) != 1)
+                      GUARD_MEMBER, member->number) != 1)
         return;
     cli_dispatch(member, &message);
     std::free(message.body);

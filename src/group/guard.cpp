@@ -56,6 +56,7 @@ struct head {
     size_t auth_at, auth_end;   // that line in the datagram, its line feed included
     const char *seq;
     const char *num;
+    const char *to;
     int auth_lines, seq_lines;
     int bad;                    // a line that the parser would refuse
     uimsg_attr attrs[UIMSG_ATTRS];
@@ -98,6 +99,8 @@ void read_head(const unsigned char *data, size_t length, head *h)
             h->seq = attr->value;
             h->seq_lines++;
         }
+        if (strcasecmp(attr->name, "to") == 0)
+            h->to = attr->value;
         // The same attribute the server takes the member's number from.
         if (strncasecmp(attr->name, "num", 3) == 0)
             h->num = attr->value;
@@ -248,21 +251,30 @@ int parse_cidr(const char *entry, size_t length, struct in_addr *network, int *b
 
 }  // namespace
 
-void group_mac(const char *key, const void *text, size_t length, char *hex)
+void group_mac(const char *key, guard_side sender, const void *text, size_t length, char *hex)
 {
+    const char *tag = sender == GUARD_SERVER ? "server\n" : "member\n";
     // HMAC-SHA256 and the helpers used here need no sodium_init: they pick no implementation
     // at run time and draw no random bytes.
     crypto_auth_hmacsha256_state state;
     unsigned char mac[crypto_auth_hmacsha256_BYTES];
     crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char *>(key),
                                 std::strlen(key));
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char *>(tag),
+                                  std::strlen(tag));
     crypto_auth_hmacsha256_update(&state, static_cast<const unsigned char *>(text), length);
     crypto_auth_hmacsha256_final(&state, mac);
     sodium_bin2hex(hex, mac_hex_size, mac, sizeof mac);
     sodium_memzero(&state, sizeof state);
 }
 
-int group_seal(char *out, int length, int size)
+int group_keyed()
+{
+    const char *key = get_syscfg("GROUP_KEY");
+    return key && *key;
+}
+
+int group_seal(char *out, int length, int size, guard_side sender)
 {
     const char *key = get_syscfg("GROUP_KEY");
     if (!key || !*key)
@@ -298,7 +310,7 @@ int group_seal(char *out, int length, int size)
     std::memcpy(text + head, seq_line, static_cast<size_t>(seq_length));
     std::memcpy(text + head + seq_length, out + head, rest);
     char hex[mac_hex_size];
-    group_mac(key, text, head + static_cast<size_t>(seq_length) + rest, hex);
+    group_mac(key, sender, text, head + static_cast<size_t>(seq_length) + rest, hex);
     int total = std::snprintf(out, static_cast<size_t>(size), "%.*s%sauth: %s\n%.*s",
                               static_cast<int>(head), text, seq_line, hex,
                               static_cast<int>(rest), text + head + seq_length);
@@ -337,10 +349,10 @@ int group_member_listed(const char *list, struct in_addr address)
 }
 
 int group_admit(const unsigned char *data, int length, const struct sockaddr_in *from,
-                guard_from mode, int *sealed)
+                guard_side receiver, const char *self, int *sealed)
 {
     *sealed = 0;
-    if (mode == GUARD_MEMBERS_ONLY) {
+    if (receiver == GUARD_SERVER) {
         const char *members = get_syscfg("GROUP_MEMBERS");
         if (members && *members && !group_member_listed(members, from->sin_addr)) {
             count_drop(from, nullptr, "from outside GROUP_MEMBERS");
@@ -370,12 +382,17 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
         std::memcpy(signed_text, data, before);
         std::memcpy(signed_text + before, data + h.auth_end, after);
         char expected[mac_hex_size];
-        group_mac(key, signed_text, before + after, expected);
+        group_mac(key, receiver == GUARD_SERVER ? GUARD_MEMBER : GUARD_SERVER, signed_text,
+                  before + after, expected);
         if (std::strlen(h.auth) != mac_hex_size - 1 ||
             sodium_memcmp(expected, h.auth, mac_hex_size - 1) != 0)
             reason = "with a wrong auth";
         sodium_memzero(expected, sizeof expected);
     }
+    // What the server sends a member is an acknowledgement for one member: passed on to
+    // another, it would turn that one's keep-alives to whoever passed it on.
+    if (!reason && receiver == GUARD_MEMBER && (!h.to || !self || std::strcmp(h.to, self) != 0))
+        reason = "for another member";
     if (!reason) {
         const sender *s = find_sender(num);
         if (s && seq <= s->seq)
@@ -390,7 +407,7 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
 }
 
 int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_len,
-                  uimsg *message, guard_from from)
+                  uimsg *message, guard_side receiver, const char *self)
 {
     struct sockaddr_in sender_address = {};
     int sender_length = 0;
@@ -398,7 +415,7 @@ int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_le
     if (n < 0)
         return -1;
     int sealed = 0;
-    if (!group_admit(reader->buf, n, &sender_address, from, &sealed))
+    if (!group_admit(reader->buf, n, &sender_address, receiver, self, &sealed))
         return -1;
     *peer = sender_address;
     *peer_len = sender_length;

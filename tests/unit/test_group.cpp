@@ -175,16 +175,17 @@ std::string keepalive_text(const std::string &number, int state)
 const std::string ack_text = "Discovery Discovery ui/1.0\naction:Ack\n\n";
 
 // A message as a holder of the group key in force sends it.
-std::string sealed(const std::string &text)
+std::string sealed(const std::string &text, guard_side sender = GUARD_MEMBER)
 {
     char out[UIMSG_SEALED_SIZE];
     std::snprintf(out, sizeof out, "%s", text.c_str());
-    int n = group_seal(out, static_cast<int>(text.size()), sizeof out);
+    int n = group_seal(out, static_cast<int>(text.size()), sizeof out, sender);
     return n < 0 ? std::string() : std::string(out, static_cast<size_t>(n));
 }
 
-// The message without its seq and auth lines, when they are sound under key; "(forged)" else.
-std::string opened(const std::string &text, const char *key)
+// The message without its seq and auth lines, when they are sound under key for the sender;
+// "(forged)" else.
+std::string opened(const std::string &text, const char *key, guard_side sender)
 {
     size_t seq = text.find("\nseq: ");
     size_t auth = text.find("\nauth: ");
@@ -193,7 +194,7 @@ std::string opened(const std::string &text, const char *key)
     size_t auth_end = text.find('\n', auth + 1);
     std::string signed_text = text.substr(0, auth) + text.substr(auth_end);
     char hex[65];
-    group_mac(key, signed_text.data(), signed_text.size(), hex);
+    group_mac(key, sender, signed_text.data(), signed_text.size(), hex);
     if (text.substr(auth + 7, auth_end - auth - 7) != hex)
         return "(forged)";
     size_t seq_end = signed_text.find('\n', seq + 1);
@@ -428,7 +429,8 @@ TEST_F(GroupTest, WithAKeyTheServerTakesOnlySealedNewMessages)
     say(a, discovery);
     std::vector<std::string> acks = received(a, 1000);
     ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(opened(acks[0], "group secret"), ack_text);
+    EXPECT_EQ(opened(acks[0], "group secret", GUARD_SERVER),
+              "Discovery Discovery ui/1.0\naction:Ack\nto: 5551001\n\n");
     EXPECT_EQ(members(), std::vector<std::string>{"5551001 0 1"});
     EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551001\" 6000"});
 
@@ -671,7 +673,7 @@ TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledg
         ASSERT_NE(channel.cli, nullptr);
         std::vector<std::string> got = received(server, 1000);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(opened(got[0], "group secret"), keepalive_text("5551234", 0));
+        EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
 
         // A stranger's plain acknowledgement does not turn the keep-alives its way.
         send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), ack_text);
@@ -681,12 +683,23 @@ TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledg
         EXPECT_EQ(received(server, 1000).size(), 1u);
         EXPECT_TRUE(received(other).empty());
 
-        // A sealed one does, as the protocol has it.
-        send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), sealed(ack_text));
+        // Neither does the server's seal of an acknowledgement for another member, nor a
+        // member's seal; the server's seal of one for this member does, as the protocol has it.
+        const std::string for_another = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551001\n\n";
+        const std::string for_this = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551234\n\n";
+        for (const std::string &text :
+             {sealed(for_another, GUARD_SERVER), sealed(for_this, GUARD_MEMBER), sealed(ack_text, GUARD_SERVER)}) {
+            send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), text);
+            deliver(channel.cli->reader.fd);
+        }
+        loop_advance(30000);
+        EXPECT_EQ(received(server, 1000).size(), 1u);
+        EXPECT_TRUE(received(other).empty());
+        send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), sealed(for_this, GUARD_SERVER));
         deliver(channel.cli->reader.fd);
         got = received(other, 1000);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(opened(got[0], "group secret"), keepalive_text("5551234", 0));
+        EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
     });
 }
 

@@ -66,33 +66,36 @@ protected:
         std::filesystem::remove_all(root);
     }
 
-    static std::string seal(const std::string &text)
+    static std::string seal(const std::string &text, guard_side sender = GUARD_MEMBER)
     {
         char out[UIMSG_SEALED_SIZE];
         std::snprintf(out, sizeof out, "%s", text.c_str());
-        int n = group_seal(out, static_cast<int>(text.size()), sizeof out);
+        int n = group_seal(out, static_cast<int>(text.size()), sizeof out, sender);
         return n < 0 ? std::string("(refused)") : std::string(out, static_cast<size_t>(n));
     }
 
     static int admit(const std::string &text, const char *ip = "10.77.0.2",
-                     guard_from mode = GUARD_ANY_SOURCE)
+                     guard_side receiver = GUARD_SERVER)
     {
         struct sockaddr_in a = from(ip);
         int sealed = 0;
         return group_admit(reinterpret_cast<const unsigned char *>(text.data()),
-                           static_cast<int>(text.size()), &a, mode, &sealed);
+                           static_cast<int>(text.size()), &a, receiver, "5551001", &sealed);
     }
 
     std::string root;
 };
 
-TEST_F(Guard, MacIsHmacSha256)
+TEST_F(Guard, MacIsHmacSha256OfTheSendersTagAndTheText)
 {
-    // RFC 4231, test case 2.
+    // The key and text of RFC 4231's test case 2, each side's tag before the text; the
+    // figures are Python's hmac module's.
     const std::string data = "what do ya want for nothing?";
     char hex[65];
-    group_mac("Jefe", data.data(), data.size(), hex);
-    EXPECT_STREQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    group_mac("Jefe", GUARD_MEMBER, data.data(), data.size(), hex);
+    EXPECT_STREQ(hex, "e4b81999e7bbb7bab8213a278d00db40c004788c24dd75d9e6adbb05210ce974");
+    group_mac("Jefe", GUARD_SERVER, data.data(), data.size(), hex);
+    EXPECT_STREQ(hex, "52d109752ff69d300e69776d6254e447f234b112cf052f07bdd1e048d11243a4");
 }
 
 TEST_F(Guard, WithoutKeyMessagesGoOutAndComeInAsTheyAre)
@@ -114,7 +117,7 @@ TEST_F(Guard, SealedMessageCarriesSeqFromTheWallClockAndAuthOverTheRest)
     const std::string rest = "num: 5551001\nstate: 0\n\n\n";
     std::string signed_text = first + seq + rest;
     char hex[65];
-    group_mac("group secret", signed_text.data(), signed_text.size(), hex);
+    group_mac("group secret", GUARD_MEMBER, signed_text.data(), signed_text.size(), hex);
     EXPECT_EQ(sealed, first + seq + "auth: " + hex + "\n" + rest);
     EXPECT_EQ(admit(sealed), 1);
 
@@ -163,9 +166,11 @@ TEST_F(Guard, ForgedAlteredAndReplayedMessagesAreDropped)
         {"two auth lines", two_auth},
         {"no seq", no_seq},
         {"auth after the empty line", keepalive + good.substr(auth, auth_end - auth)},
+        {"sealed by the server's side", seal(keepalive, GUARD_SERVER)},
     };
     for (const row &r : rows)
         EXPECT_EQ(admit(r.text), 0) << r.what;
+    EXPECT_EQ(admit(good, "10.77.0.2", GUARD_MEMBER), 0) << "a member's message at a member";
     EXPECT_EQ(admit(good), 1);
     EXPECT_EQ(admit(good), 0) << "replayed";
     // Replayed from another address, it is just as old.
@@ -248,9 +253,9 @@ TEST_F(Guard, AllowListTakesAddressesAndPrefixes)
 
     // Only the server's socket looks at the list, and it drops before the key is asked.
     set("GROUP_MEMBERS", "10.77.0.2");
-    EXPECT_EQ(admit(keepalive, "10.77.0.2", GUARD_MEMBERS_ONLY), 1);
-    EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_MEMBERS_ONLY), 0);
-    EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_ANY_SOURCE), 1);
+    EXPECT_EQ(admit(keepalive, "10.77.0.2", GUARD_SERVER), 1);
+    EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_SERVER), 0);
+    EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_MEMBER), 1);
     ASSERT_FALSE(logged.empty());
     EXPECT_NE(logged.back().find("outside GROUP_MEMBERS"), std::string::npos) << logged.back();
 }
