@@ -440,8 +440,9 @@ protected:
     }
 
     // The GSM caller keys 301# on member n's line: from the DSP's report of the last key to
-    // the number at the agent, in ms of the timeline; the call is then ended by the VoIP side.
-    long keyed_call(int n)
+    // the number at the agent, in ms of the timeline (which must give microseconds: "times
+    // us"); the call is then ended by the VoIP side. -1 when the call did not go through.
+    double keyed_call(int n)
     {
         Board &b = gateway(n);
         b.command("ring 5551234");
@@ -457,10 +458,10 @@ protected:
         b.expect_log("state change to FXO IDLE STATE$", 5000);
         if (key.empty() || number.empty())
             return -1;
-        return std::strtol(number.c_str(), nullptr, 10) - std::strtol(key.c_str(), nullptr, 10);
+        return std::strtod(number.c_str(), nullptr) - std::strtod(key.c_str(), nullptr);
     }
 
-    static long median(std::vector<long> v)
+    static double median(std::vector<double> v)
     {
         std::sort(v.begin(), v.end());
         return v.empty() ? -1 : v[v.size() / 2];
@@ -558,7 +559,8 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
 
     // The latency without flood, then the flood (at least 10 000 datagrams, to the server and
     // both members) with calls on A's line inside it.
-    std::vector<long> calm;
+    gateway(1).command("times us");
+    std::vector<double> calm;
     for (int i = 0; i < 3; i++)
         calm.push_back(keyed_call(1));
     std::vector<std::string> flood_texts = forgeries();
@@ -589,7 +591,7 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     });
     for (int round = 0; round < 200 && sent < 500; round++)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::vector<long> flooded;
+    std::vector<double> flooded;
     bool inside = true;
     for (int i = 0; i < 3; i++) {
         flooded.push_back(keyed_call(1));
@@ -599,20 +601,19 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     flooder.join();
     EXPECT_GE(sent, 10000);
     EXPECT_TRUE(inside) << "the flood ended before the calls: it did not cover them";
-    for (long ms : calm)
+    for (double ms : calm)
         EXPECT_GE(ms, 0) << "a call without flood did not go through";
-    for (long ms : flooded)
+    for (double ms : flooded)
         EXPECT_GE(ms, 0) << "a call during the flood did not go through";
-    long calm_ms = median(calm);
-    long flood_ms = median(flooded);
-    std::printf("summary: last key to number at the agent, median of 3 calls: %ld ms calm, %ld ms "
-                "during a flood of %d datagrams; ratio %.2f\n",
-                calm_ms, flood_ms, sent.load(),
-                calm_ms > 0 ? static_cast<double>(flood_ms) / static_cast<double>(calm_ms) : 0.0);
+    double calm_ms = median(calm);
+    double flood_ms = median(flooded);
+    std::printf("summary: last key to number at the agent, median of 3 calls: %.3f ms calm, "
+                "%.3f ms during a flood of %d datagrams; ratio %.2f\n",
+                calm_ms, flood_ms, sent.load(), calm_ms > 0 ? flood_ms / calm_ms : 0.0);
     RecordProperty("key_to_agent_calm_ms", std::to_string(calm_ms));
     RecordProperty("key_to_agent_flood_ms", std::to_string(flood_ms));
     // The flood costs each datagram a look-up and a hash; it must not hold up the keys.
-    EXPECT_LE(flood_ms, calm_ms + 100);
+    EXPECT_LE(flood_ms, calm_ms + 50.0);
 
     // Once both members have been heard again after the flood, the diversion still moves:
     // the target off hook gives the calls to the other, and back.
