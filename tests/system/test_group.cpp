@@ -479,6 +479,19 @@ protected:
         return number == number_a ? 1 : number == number_b ? 2 : -1;
     }
 
+    // Member busy (1 or 2), the diversion target, goes off hook: its diversion is erased and
+    // the other's registered; then it is free again and says so.
+    void diversion_moves(int busy, int idle)
+    {
+        const std::string numbers[] = {"", number_a, number_b};
+        Board &svr_board = gateway(server);
+        ASSERT_NO_FATAL_FAILURE(take_line(busy));
+        EXPECT_NE(svr_board.expect(ccfc(4, numbers[busy]), 10000), "");
+        EXPECT_NE(svr_board.expect(ccfc(3, numbers[idle]), 10000), "");
+        ASSERT_NO_FATAL_FAILURE(free_line(busy));
+        EXPECT_NE(svr_board.expect_log(": num=" + numbers[busy] + " state=0$"), "");
+    }
+
     void hostile_host_cannot_take_the_diversion(bool allow_list);
 };
 
@@ -540,17 +553,9 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
               "");
 
     // The diversion moves between the members as before: A off hook, then B.
-    ASSERT_NO_FATAL_FAILURE(take_line(1));
-    EXPECT_NE(svr_board.expect(ccfc(4, number_a), 10000), "");
-    EXPECT_NE(svr_board.expect(ccfc(3, number_b), 10000), "");
-    ASSERT_NO_FATAL_FAILURE(free_line(1));
-    EXPECT_NE(svr_board.expect_log(": num=" + number_a + " state=0$"), "");
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(1, 2));
     const std::string a_busy = captured_keepalive(1, number_a, 1);
-    ASSERT_NO_FATAL_FAILURE(take_line(2));
-    EXPECT_NE(svr_board.expect(ccfc(4, number_b), 10000), "");
-    EXPECT_NE(svr_board.expect(ccfc(3, number_a), 10000), "");
-    ASSERT_NO_FATAL_FAILURE(free_line(2));
-    EXPECT_NE(svr_board.expect_log(": num=" + number_b + " state=0$"), "");
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(2, 1));
     const std::string b_busy = captured_keepalive(2, number_b, 1);
     // A is the target and idle: A's own "off hook", replayed, would take the calls from it.
     EXPECT_TRUE(udp_send(host, server_address, server_port, a_busy));
@@ -621,16 +626,10 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
         EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$", 15000), "") << number;
     int target = current_target();
     ASSERT_GT(target, 0);
-    int other = 3 - target;
-    svr_board.quiet(any_ccfc, 0);
-    ASSERT_NO_FATAL_FAILURE(take_line(target));
-    EXPECT_NE(svr_board.expect(ccfc(4, numbers[target]), 10000), "");
-    EXPECT_NE(svr_board.expect(ccfc(3, numbers[other]), 10000), "");
-    ASSERT_NO_FATAL_FAILURE(free_line(target));
-    ASSERT_NO_FATAL_FAILURE(take_line(other));
-    EXPECT_NE(svr_board.expect(ccfc(4, numbers[other]), 10000), "");
-    EXPECT_NE(svr_board.expect(ccfc(3, numbers[target]), 10000), "");
-    ASSERT_NO_FATAL_FAILURE(free_line(other));
+    // Only what comes from now on counts, not what the calls during the flood moved.
+    svr_board.cursor = svr_board.timeline.size();
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(target, 3 - target));
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(3 - target, target));
 
     // Nothing but the members' own numbers ever reached the module, no member came of the
     // host's messages, and the host never got an answer.
