@@ -636,7 +636,7 @@ public:
         module = module_check{};
         module.strict = !pipes;
         line = fxo_create(0);
-        if (!line || tty_fd < 0 || peers.data_of(NODE_CTL) < 0)
+        if (!line || console.tty_fd < 0 || peers.data_of(NODE_CTL) < 0)
             fault("board", "line 0 not made");
         peers.module_reading(true);
         stream = daemon_end_of(NODE_STREAM);
@@ -845,7 +845,7 @@ public:
     void flush_module()
     {
         char mark = '\0';
-        if (tty_fd < 0 || write(tty_fd, &mark, 1) != 1)
+        if (console.tty_fd < 0 || write(console.tty_fd, &mark, 1) != 1)
             return;
         if (!peers.wait_for_mark()) {
             std::fprintf(stderr, "fuzz board: the serial port's end mark did not arrive\n");
@@ -864,8 +864,9 @@ public:
             fault("line in no known state", line->machine.state_name ? line->machine.state_name : "");
         if (strnlen(line->machine.digits, sizeof line->machine.digits) == sizeof line->machine.digits)
             fault("collected digits not terminated", "");
-        if (pre_len < 0 || pre_len > 255 || std::strlen(tty_buf) != static_cast<size_t>(pre_len))
-            fault("serial fragment out of bounds", tty_buf);
+        if (console.pre_len < 0 || console.pre_len > 255 ||
+            std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
+            fault("serial fragment out of bounds", console.tty_buf);
     }
 
     // Commands still waiting in the module's queue, read as the module would read them.
@@ -949,19 +950,19 @@ private:
     void wait_readable(int n)
     {
         termios tio;
-        if (tcgetattr(tty_fd, &tio) < 0)
+        if (tcgetattr(console.tty_fd, &tio) < 0)
             return;
         termios waiting = tio;
         waiting.c_cc[VMIN] = static_cast<cc_t>(n > 255 ? 255 : n);
         waiting.c_cc[VTIME] = 0;
-        tcsetattr(tty_fd, TCSANOW, &waiting);
-        pollfd p = {tty_fd, POLLIN, 0};
+        tcsetattr(console.tty_fd, TCSANOW, &waiting);
+        pollfd p = {console.tty_fd, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1)
             std::fprintf(stderr, "fuzz board: %d bytes did not reach the serial port\n", n);
-        tcsetattr(tty_fd, TCSANOW, &tio);
+        tcsetattr(console.tty_fd, TCSANOW, &tio);
     }
 
-    int pending_input() const { return bytes_waiting(tty_fd); }
+    int pending_input() const { return bytes_waiting(console.tty_fd); }
 
     static int bytes_waiting(int fd)
     {

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             b.agent_says(o.data, o.size);
         } else if (o.size > 0) {
             b.module_says(o.data, o.size);
-            if (pre_len < 0 || pre_len > 255 || std::strlen(tty_buf) != static_cast<size_t>(pre_len))
-                fuzz_board::fault("serial fragment out of bounds", tty_buf);
+            if (console.pre_len < 0 || console.pre_len > 255 || std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
+                fuzz_board::fault("serial fragment out of bounds", console.tty_buf);
         }
     }
     b.line_down();

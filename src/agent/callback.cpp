@@ -191,13 +191,13 @@ void agent_key(fxo_channel *channel, const char *line)
     char text[2] = {static_cast<char>(key), '\0'};
     if (!channel->voip_auth && !channel->user_dialing) {
         // Nothing here collects the key: it is for the GSM party. Only a key that a dial
-        // string may hold goes into the command, so no key can end it or add another.
+        // string may hold is sent, so no key can end the module's command or add another.
         if (!gsm_dial_string_ok(text)) {
             DEBUG_LOG(DL_INFO, "channel %d: key 0x%02x is not sent to the module", channel->id,
                       key);
             return;
         }
-        if (gsm_queued("AT+VTS=") >= max_waiting_key_tones) {
+        if (gsm_key_tones_waiting() >= max_waiting_key_tones) {
             if (dropped_keys++ == 0)
                 DEBUG_LOG(DL_INFO, "channel %d: %d key tones already wait for the module: "
                           "keys dropped", channel->id, max_waiting_key_tones);
@@ -208,9 +208,7 @@ void agent_key(fxo_channel *channel, const char *line)
                       dropped_keys);
             dropped_keys = 0;
         }
-        char command[16];
-        std::snprintf(command, sizeof command, "AT+VTS=%c", key);
-        gsm_push_cmd(command, -1);
+        gsm_key_tone(static_cast<char>(key));
         return;
     }
     // Once the agent sends the password's keys, the DSP's reports of the same tones would
@@ -595,7 +593,7 @@ void process_ipin_info(char *line)
                 ata_emit_event(channel, "PLUG", nullptr);
     } else if (strncasecmp(line, "AT", 2) == 0) {
         // Passing AT commands to the module is the pipe's job: the line goes as it is.
-        gsm_push_cmd(line, 2000);
+        gsm_pass_line(line);
     } else if (std::strcmp(line, "STATE") == 0) {
         if (fxo_channel *channel = get_channel_by_id(0))
             DEBUG_LOG(DL_INFO, "ata state=%s",

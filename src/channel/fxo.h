@@ -35,6 +35,9 @@ struct fxo_channel {
     struct timeval pre_time;
     char *caller_id;
     char *pdial_number;
+    // A prompt for the GSM caller that waits for the module's answer to go out: played to
+    // a caller who is not connected yet, it would be lost. Null when none waits.
+    const char *prompt_after_answer;
 };
 
 // Consecutive failed reads of any line's control device; the 130th in a row ends the daemon.

@@ -48,7 +48,25 @@ void load(fxo_channel *channel, const char *name, const state_entry *table, int 
 
 void go_idle(fxo_channel *channel)
 {
+    channel->prompt_after_answer = nullptr;
     load(channel, IDLE, fxo_idle_state, NO_TIMEOUT, 1);
+}
+
+// The module has answered the GSM call: a prompt that waited for it starts now.
+void play_waiting_prompt(void *object)
+{
+    fxo_channel *channel = line(object);
+    const char *prompt = channel->prompt_after_answer;
+    channel->prompt_after_answer = nullptr;
+    if (prompt)
+        ivr(&channel->dsp, prompt, 0);
+}
+
+// Answers the GSM call; prompt, when given, plays once the answer has reached the module.
+void answer_gsm(fxo_channel *channel, const char *prompt = nullptr)
+{
+    channel->prompt_after_answer = prompt;
+    gsm_answer_call(play_waiting_prompt, channel);
 }
 
 void go_calling(fxo_channel *channel, int timeout)
@@ -100,7 +118,7 @@ void stop_voip_keys(fxo_channel *channel)
 // VoIP caller waiting for an answer that cannot come.
 void dial_gsm(fxo_channel *channel, const char *number)
 {
-    if (emit_event_to_gsm("GSMDial", const_cast<char *>(number)) < 0) {
+    if (gsm_dial(number) < 0) {
         DEBUG_LOG(DL_FAIL, "FAILED");
         release_call(channel, "GSMDial", nullptr);
         return;
@@ -285,7 +303,7 @@ int release_call(void *object, const char *, void *)
     tone(channel, TONE_NONE_VOIP);
     dsp_stop_music(&channel->dsp);
     fxo_hook_down(channel);
-    emit_event_to_gsm("GSMOutCall", nullptr);
+    gsm_hang_up();
     go_idle(channel);
     return 0;
 }
@@ -303,7 +321,7 @@ int voip_busy(void *object, const char *, void *)
         stop_voip_keys(channel);
         channel->user_dialing = 0;
         fxo_hook_down(channel);
-        emit_event_to_gsm("GSMOutCall", nullptr);
+        gsm_hang_up();
         go_idle(channel);
     }
     return 0;
@@ -313,7 +331,7 @@ int voip_connected(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    answer_gsm(channel);
     go_calling(channel, NO_TIMEOUT);
     return 0;
 }
@@ -377,8 +395,7 @@ int gsm_incoming(void *object, const char *, void *)
     const char *password = pstn_auth_passwd();
     if (!channel->login) {
         tone(channel, TONE_NONE_VOIP);
-        ivr(&channel->dsp, "/usr/au/login_fail", 0);
-        emit_event_to_gsm("GSMAnswer", nullptr);
+        answer_gsm(channel, "/usr/au/login_fail");
         load(channel, DIAL, fxo_dial_state, 30, 1);
         return -1;
     }
@@ -388,7 +405,7 @@ int gsm_incoming(void *object, const char *, void *)
     channel->exact_matched = 0;
     if (password) {
         fxo_hook_up(channel, 1);
-        emit_event_to_gsm("GSMAnswer", nullptr);
+        answer_gsm(channel);
         load(channel, PSTN_AUTH, pstn_auth_state, 15, 1);
     } else if (fxo_mode_predefined_dial(channel) == 0) {
         pstn_user_dial(channel);
@@ -402,7 +419,7 @@ int gsm_incoming(void *object, const char *, void *)
 void pstn_user_dial(fxo_channel *channel)
 {
     fxo_hook_up(channel, 1);
-    emit_event_to_gsm("GSMAnswer", nullptr);
+    answer_gsm(channel);
     load(channel, DIAL, fxo_dial_state, 30, 1);
 }
 
@@ -422,7 +439,10 @@ int pstn_auth_prompt(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
     tone(channel, TONE_NONE_VOIP);
-    ivr(&channel->dsp, "/usr/au/passwd", 0);
+    if (gsm_answer_waiting())
+        channel->prompt_after_answer = "/usr/au/passwd";
+    else
+        ivr(&channel->dsp, "/usr/au/passwd", 0);
     load(channel, PSTN_AUTH, pstn_auth_state, 15, 0);
     return 0;
 }
@@ -526,7 +546,7 @@ int dial_timeout(void *object, const char *, void *)
     if (digits_of(channel)[0] == '\0') {
         tone(channel, TONE_NONE);
         fxo_hook_down(channel);
-        emit_event_to_gsm("GSMOutCall", nullptr);
+        gsm_hang_up();
         go_idle(channel);
     } else {
         fxo_dial_out(channel, digits_of(channel));
@@ -544,13 +564,13 @@ int voip_dial_tone(void *object, const char *, void *)
 int voip_ring(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
-    if (!gsm_login) {
+    if (!gsm_registered()) {
         tell_agent(channel, "hu");
-        emit_event_to_gsm("GSMOutCall", nullptr);
+        gsm_hang_up();
         go_idle(channel);
         return 0;
     }
-    gsm_push_cmd("AT+CPAS", -1);
+    gsm_ask_free();
     load(channel, PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1);
     return 0;
 }

@@ -23,7 +23,6 @@ namespace {
 
 constexpr int expiry_ms = 65000;
 // What the module needs to settle after a forwarding command.
-constexpr int forward_delay_ms = 6000;
 constexpr int forward_register = 3;
 constexpr int forward_erase = 4;
 
@@ -40,7 +39,7 @@ void divert_to_idle()
     if (!target || target->cf)
         return;
     DEBUG_LOG(DL_CHECK, "CHECK POINT");
-    if (gsm_login)
+    if (gsm_registered())
         target->cf = 1;
     call_forward(target->num, forward_register);
 }
@@ -92,6 +91,7 @@ struct svr *svr_create()
         return nullptr;
     }
     register_sock(svr->reader.fd, LOOP_READABLE, svr, svr_callback);
+    gsm_on_diversions_reset(reset_cli_cf);
     DEBUG_LOG(DL_INFO, "group server created!");
     return svr;
 }
@@ -240,14 +240,7 @@ void cli_expiry(void *context)
 int call_forward(const char *number, int mode)
 {
     DEBUG_LOG(DL_CHECK, "CHECK POINT");
-    if (!gsm_dial_string_ok(number)) {
-        DEBUG_LOG(DL_FAIL, "not forwarded: the number holds more than dial-string characters");
-        return -1;
-    }
-    char command[64];
-    std::snprintf(command, sizeof command, "AT+CCFC=0,%d,\"%s\"", mode, number);
-    gsm_push_cmd(command, forward_delay_ms);
-    return 0;
+    return gsm_divert(number, mode) < 0 ? -1 : 0;
 }
 
 void reset_cli_cf()

@@ -5,7 +5,6 @@
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
 #include "core/state_machine.h"
-#include "group/svr.h"
 #include "gsm/gsm.h"
 #include "maintenance/auto_reload.h"
 #include "platform/log.h"
@@ -23,13 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-int tty_fd = -1;
-char tty_buf[256];
-int pre_len;
-int gsm_login;
-ata_timer *gsm_call_in_timer;
-char *p_num;
-int sms_pending;
+gsm_console console = {-1, {}, 0, 0, nullptr, nullptr, 0};
 
 namespace {
 
@@ -82,9 +75,9 @@ void parse_ring(fxo_channel *channel)
         channel->caller_id = nullptr;
     }
     create_gsm_call_in_timer(channel);
-    start_timer(gsm_call_in_timer, 1);
-    reset_cli_cf();
-    gsm_login = 1;
+    start_timer(console.gsm_call_in_timer, 1);
+    gsm_diversions_reset();
+    console.gsm_login = 1;
 }
 
 void parse_creg(const char *line)
@@ -93,8 +86,8 @@ void parse_creg(const char *line)
     if (!comma)
         return;
     int stat = std::atoi(comma + 1);
-    gsm_login = stat == 1 || stat == 5;
-    setsyscfg("GSM_STATUS", gsm_login ? "LOGIN" : "LOGOUT");
+    console.gsm_login = stat == 1 || stat == 5;
+    setsyscfg("GSM_STATUS", console.gsm_login ? "LOGIN" : "LOGOUT");
 }
 
 void parse_csq(const char *line)
@@ -121,7 +114,8 @@ void parse_cpas(fxo_channel *channel, const char *line)
     if (activity == 0) {
         to_channel(channel, "GSMIdle");
     } else if (activity == 4) {
-        stop_timer(gsm_state_timer);
+        if (gsm)
+            stop_timer(gsm->gsm_state_timer);
         to_channel(channel, "GSMInCalling");
     } else {
         to_channel(channel, "GSMInUsed");
@@ -139,11 +133,11 @@ void parse_cmt(const char *line)
         if (!copy) {
             DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
         } else {
-            std::free(p_num);
-            p_num = copy;
+            std::free(console.p_num);
+            console.p_num = copy;
         }
     }
-    sms_pending = 1;
+    console.sms_pending = 1;
 }
 
 void parse_clip(fxo_channel *channel, const char *line)
@@ -255,9 +249,9 @@ void send_info()
     add_piece(reply, sizeof reply, sip ? "PROTOCAL=SIP" : "PROTOCAL=H323", "");
     add_piece(reply, sizeof reply, "NUM=", getsyscfg(sip ? "SIP_PHONE_NUMBER" : "H323_PHONE_NUM"));
     add_piece(reply, sizeof reply, "STATUS=", getsyscfg("STATUS_LINE0"));
-    send_sms(p_num, reply, 0);
-    std::free(p_num);
-    p_num = nullptr;
+    send_sms(console.p_num, reply, 0);
+    std::free(console.p_num);
+    console.p_num = nullptr;
 }
 
 int sms_number_ok(const char *number, int quote)
@@ -277,7 +271,7 @@ int sms_number_ok(const char *number, int quote)
 
 int tty_init(void *context)
 {
-    if (tty_fd >= 0)
+    if (console.tty_fd >= 0)
         return 0;
     char path[256];
     if (path_map("/dev/ttyS0", path, sizeof path) < 0) {
@@ -299,28 +293,28 @@ int tty_init(void *context)
         tcsetattr(fd, TCSANOW, &tio);
     }
     tcflush(fd, TCIFLUSH);
-    std::memset(tty_buf, 0, sizeof tty_buf);
-    pre_len = 0;
-    tty_fd = fd;
+    std::memset(console.tty_buf, 0, sizeof console.tty_buf);
+    console.pre_len = 0;
+    console.tty_fd = fd;
     register_sock(fd, 1, context, tty_callback);
     return fd;
 }
 
 void tty_close()
 {
-    if (tty_fd >= 0) {
-        unregister_sock(tty_fd);
-        close(tty_fd);
-        tty_fd = -1;
+    if (console.tty_fd >= 0) {
+        unregister_sock(console.tty_fd);
+        close(console.tty_fd);
+        console.tty_fd = -1;
     }
-    std::memset(tty_buf, 0, sizeof tty_buf);
-    pre_len = 0;
-    gsm_login = 0;
-    std::free(p_num);
-    p_num = nullptr;
-    sms_pending = 0;
-    destroy_timer(gsm_call_in_timer);
-    gsm_call_in_timer = nullptr;
+    std::memset(console.tty_buf, 0, sizeof console.tty_buf);
+    console.pre_len = 0;
+    console.gsm_login = 0;
+    std::free(console.p_num);
+    console.p_num = nullptr;
+    console.sms_pending = 0;
+    destroy_timer(console.gsm_call_in_timer);
+    console.gsm_call_in_timer = nullptr;
     destroy_timer(reset_reboot_timer);
     reset_reboot_timer = nullptr;
 }
@@ -343,27 +337,45 @@ void tty_callback(void *context, int events, int fd)
                 chunk[length++] = chunk[i];
         chunk[length] = '\0';
         if (length == 0 || chunk[length - 1] != '\n') {
+            char joined[fragment_max + chunk_max + 1];
+            size_t total = static_cast<size_t>(console.pre_len) + length;
+            std::memcpy(joined, console.tty_buf, static_cast<size_t>(console.pre_len));
+            std::memcpy(joined + console.pre_len, chunk, length);
+            joined[total] = '\0';
+            size_t from = 0;
+            if (total > fragment_max) {
+                // A module that never pauses at a line end would otherwise lose every
+                // complete line to the limit: those are walked now, the rest waits.
+                char *last = std::strrchr(joined, '\n');
+                if (last) {
+                    char rest = last[1];
+                    last[1] = '\0';
+                    console.pre_len = 0;
+                    console.tty_buf[0] = '\0';
+                    split_lines(context, joined);
+                    last[1] = rest;
+                    from = static_cast<size_t>(last + 1 - joined);
+                }
+            }
             // Past the limit the oldest characters go: after line noise without a line end,
             // what counts is the start of the report that follows it (a lost "NO CARRIER"
             // would leave the call up).
-            char joined[fragment_max + chunk_max];
-            size_t total = static_cast<size_t>(pre_len) + length;
-            std::memcpy(joined, tty_buf, static_cast<size_t>(pre_len));
-            std::memcpy(joined + pre_len, chunk, length);
-            size_t from = total > fragment_max ? total - fragment_max : 0;
-            std::memcpy(tty_buf, joined + from, total - from);
-            pre_len = static_cast<int>(total - from);
-            tty_buf[pre_len] = '\0';
+            if (total - from > fragment_max)
+                from = total - fragment_max;
+            std::memcpy(console.tty_buf, joined + from, total - from);
+            console.pre_len = static_cast<int>(total - from);
+            console.tty_buf[console.pre_len] = '\0';
             return;
         }
-        char text[chunk_max + 1];
-        size_t kept = static_cast<size_t>(pre_len);
-        std::memcpy(text, tty_buf, kept);
-        size_t take = length < chunk_max - kept ? length : chunk_max - kept;
-        std::memcpy(text + kept, chunk, take);
-        text[kept + take] = '\0';
-        pre_len = 0;
-        std::memset(tty_buf, 0, sizeof tty_buf);
+        // The stored fragment and the whole read: a complete line at the end of a long read
+        // must not be cut away (a lost "NO CARRIER" leaves the call up).
+        char text[fragment_max + chunk_max + 1];
+        size_t kept = static_cast<size_t>(console.pre_len);
+        std::memcpy(text, console.tty_buf, kept);
+        std::memcpy(text + kept, chunk, length);
+        text[kept + length] = '\0';
+        console.pre_len = 0;
+        std::memset(console.tty_buf, 0, sizeof console.tty_buf);
         split_lines(context, text);
     }
     if (events & LOOP_ERROR)
@@ -373,7 +385,7 @@ void tty_callback(void *context, int events, int fd)
 void parse_tty_info(void *context, const char *line)
 {
     fxo_channel *channel = static_cast<fxo_channel *>(context);
-    const char *word = sms_pending ? secret_command(line) : nullptr;
+    const char *word = console.sms_pending ? secret_command(line) : nullptr;
     DEBUG_LOG(DL_INFO, "%s", word ? word : line);
 
     if (begins(line, "RING")) {
@@ -385,7 +397,7 @@ void parse_tty_info(void *context, const char *line)
     } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
         to_channel(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
-        gsm_login = 1;
+        console.gsm_login = 1;
     } else if (begins(line, "+CREG")) {
         parse_creg(line);
     } else if (begins(line, "+CSQ")) {
@@ -399,8 +411,8 @@ void parse_tty_info(void *context, const char *line)
         parse_clip(channel, line);
     }
 
-    if (sms_pending) {
-        sms_pending = 0;
+    if (console.sms_pending) {
+        console.sms_pending = 0;
         handle_sms(line);
     }
 }
@@ -413,14 +425,14 @@ void gsm_write(const char *text)
     int length = std::snprintf(line, sizeof line, "%.127s\r\n", text);
     DEBUG_LOG(DL_INFO, "%s", line);
     // Not examined: a module that is gone or absent shows in the supervision, not here.
-    ssize_t written = write(tty_fd, line, static_cast<size_t>(length));
+    ssize_t written = write(console.tty_fd, line, static_cast<size_t>(length));
     (void)written;
 }
 
 void create_gsm_call_in_timer(void *context)
 {
-    if (!gsm_call_in_timer)
-        gsm_call_in_timer = create_timer(200, context, emit_gsm_call_in_event);
+    if (!console.gsm_call_in_timer)
+        console.gsm_call_in_timer = create_timer(200, context, emit_gsm_call_in_event);
 }
 
 void emit_gsm_call_in_event(void *context)
@@ -452,9 +464,7 @@ int send_sms(const char *number, const char *text, int quote)
     body[length] = '\0';
     if (removed)
         DEBUG_LOG(DL_INFO, "message text: end-of-message and abort characters left out");
-    if (gsm_push_cmd(cmd, 1000) < 0)
-        return -1;
-    return gsm_push_cmd(body, 3000);
+    return gsm_queue_message(cmd, body);
 }
 
 int sms_mode()
@@ -475,7 +485,7 @@ int is_sms_dial()
 
 void handle_sms(const char *text)
 {
-    if (!p_num)
+    if (!console.p_num)
         return;
     const char *word = secret_command(text);
     DEBUG_LOG(DL_INFO, "SMS=%s", word ? word : text);
@@ -495,7 +505,7 @@ void handle_sms(const char *text)
 void handle_sms_dial(const char *text)
 {
     int dial = is_sms_dial();
-    if (dial == 0 || !p_num)
+    if (dial == 0 || !console.p_num)
         return;
     char digits[command_max + 1];
     std::snprintf(digits, sizeof digits, "%s", text);
@@ -509,12 +519,12 @@ void handle_sms_dial(const char *text)
     // be read there as one of the daemon's messages ("hu", "MSG ...").
     if (!gsm_dial_string_ok(digits)) {
         DEBUG_LOG(DL_FAIL, "message not dialled: its text is not a number");
-        std::free(p_num);
-        p_num = nullptr;
+        std::free(console.p_num);
+        console.p_num = nullptr;
         return;
     }
     char sender[256];
-    std::snprintf(sender, sizeof sender, "%s", p_num);
+    std::snprintf(sender, sizeof sender, "%s", console.p_num);
     size_t sender_len = std::strlen(sender);
     if (sender_len > 0)
         sender[--sender_len] = '\0';
@@ -532,15 +542,15 @@ void handle_sms_dial(const char *text)
     char number[command_max + 1];
     std::snprintf(number, sizeof number, "%s%s", prefix && *prefix ? prefix : "", digits);
     unix_write(channel, number, static_cast<int>(std::strlen(number)));
-    std::free(p_num);
-    p_num = nullptr;
+    std::free(console.p_num);
+    console.p_num = nullptr;
 }
 
 void handle_sms_relay(const char *text)
 {
-    if (!p_num)
+    if (!console.p_num)
         return;
-    const char *start = p_num[0] ? p_num + 1 : p_num;
+    const char *start = console.p_num[0] ? console.p_num + 1 : console.p_num;
     const char *close = std::strchr(start, '"');
     int sender_len = static_cast<int>(close ? close - start : std::strlen(start));
     const char *fw = getsyscfg("SMS_FW_NUM");
@@ -555,6 +565,6 @@ void handle_sms_relay(const char *text)
     if (std::snprintf(msg, sizeof msg, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
         return;
     unix_write(channel, msg, static_cast<int>(std::strlen(msg)));
-    std::free(p_num);
-    p_num = nullptr;
+    std::free(console.p_num);
+    console.p_num = nullptr;
 }

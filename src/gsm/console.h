@@ -6,19 +6,18 @@
 
 struct ata_timer;
 
-// The serial port, -1 until tty_init opens it.
-extern int tty_fd;
-// An unfinished line from earlier reads (at most 255 characters) and its length.
-extern char tty_buf[256];
-extern int pre_len;
-// 1 while the module is registered on the GSM network.
-extern int gsm_login;
-// The 200 ms notice of a ringing call, made at the first RING.
-extern ata_timer *gsm_call_in_timer;
-// Sender of the last message report, with its double quotes; heap text or null.
-extern char *p_num;
-// 1 after a +CMT report: the next line is the message text.
-extern int sms_pending;
+// The console's state, for the life of the process.
+struct gsm_console {
+    int tty_fd;                    // the serial port, -1 until tty_init opens it
+    char tty_buf[256];             // an unfinished line from earlier reads (at most 255)
+    int pre_len;                   // its length
+    int gsm_login;                 // 1 while the module is registered on the GSM network
+    ata_timer *gsm_call_in_timer;  // the 200 ms notice of a ringing call, made at the first RING
+    char *p_num;                   // sender of the last message report, with its quotes; or null
+    int sms_pending;               // 1 after a +CMT report: the next line is the message text
+};
+
+extern gsm_console console;
 
 // Opens "/dev/ttyS0" raw at 9600 8N1 and watches it with context as the console channel.
 // Returns the descriptor, 0 when the port is already open, -1 when it cannot be opened.

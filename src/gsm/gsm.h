@@ -2,17 +2,40 @@
 // polled for registration, signal and call state, power-cycled when it stops answering, and
 // driven through calls for the channels. Every AT command of the system goes through its
 // queue, which writes one command at a time and waits each command's own delay, never an
-// answer: answers come back as events from the console parser.
+// answer: answers come back as events from the console parser. Commands that serve a call go
+// ahead of set-up commands and polls, and no command of an ended call reaches the next one.
+// Only this folder knows the commands' texts: the rest of the daemon asks for what it needs
+// through the functions below.
 #pragma once
 #include "core/state_machine.h"
+
+#include <cstdint>
 
 struct ata_timer;
 struct datalist;
 struct fxo_channel;
 
+// What a command is for, which decides when it may be written.
+enum gsm_cmd_class {
+    GSM_CMD_SETUP,  // settings, messages, diversions, lines from the control pipe
+    GSM_CMD_POLL,   // registration and signal queries
+    GSM_CMD_CALL,   // dial, answer, hang up, key tones, call-state queries
+};
+
 struct gsm_cmd {
     char *text;  // without its line end
     int delay;   // ms after this command before the next one is written
+    int cls;     // gsm_cmd_class
+    // The module call it serves (see gsm_module::call), 0 when none: a command of a call
+    // that is over must not act on the next one.
+    unsigned call;
+    // Nothing but the next set-up command may follow it (a message's text after its
+    // "AT+CMGS": the module would take anything else for the text).
+    int bound;
+    int64_t queued_ms;
+    // Told once the command has been written; never when it is dropped.
+    void (*written)(void *context);
+    void *context;
 };
 
 struct gsm_module {
@@ -21,16 +44,28 @@ struct gsm_module {
     ata_timer *info_timer;  // registration and signal poll, 5000 ms
     ata_timer *send_timer;  // command pacing
     datalist *cmd_list;     // gsm_cmd pointers in order of arrival
+    // Pacing: when the next call command and the next other command may be written, and
+    // when send_timer looks at the queue next (clock ms).
+    int64_t call_due_ms;
+    int64_t setup_due_ms;
+    int64_t next_look_ms;
+    int bound;  // the last command written waits for its follower
+    // Counts the calls on the module: a new one begins with each incoming-call notice and
+    // each dial.
+    unsigned call;
+    // The longest time a call command waited in the queue, ms.
+    int longest_call_wait_ms;
+    // Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
+    ata_timer *gsm_state_timer;
+    // Stands in for the status line when none is configured; null otherwise.
+    ata_timer *heart_b_timer;
+    // 1 once the settings sequence has been queued since the last power-up or disconnect.
+    int sms_mode_set;
+    int info_toggle;  // alternates the two network queries
 };
 
 // The one module object; every event and queued command of the system goes to it.
 extern gsm_module *gsm;
-// Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
-extern ata_timer *gsm_state_timer;
-// Stands in for the status line when none is configured; null otherwise.
-extern ata_timer *heart_b_timer;
-// 1 once the settings sequence has been queued since the last power-up or disconnect.
-extern int sms_mode_set;
 
 extern const state_entry gsm_init_state[];
 extern const state_entry gsm_idle_state[];
@@ -53,6 +88,36 @@ gsm_cmd *cmd_create(const char *text, int delay);
 void cmd_destory(gsm_cmd *cmd);
 // How many commands that begin with prefix wait in the queue; 0 without a module.
 int gsm_queued(const char *prefix);
+
+// What the channels, the agent link and the group ask of the module. Each returns 0 when the
+// request was taken, -1 when it was refused (and logged).
+// 1 while the module is registered on the GSM network.
+int gsm_registered();
+// Whom to tell when the module's diversions are gone (erased by the settings, or a call
+// rang through): the group server's marks of them no longer hold.
+void gsm_on_diversions_reset(void (*reset)());
+void gsm_diversions_reset();
+// Places a call to number (a dial string).
+int gsm_dial(const char *number);
+// Answers the ringing call; written(context), when given, is called once the answer has gone
+// out to the module, and never when the call ends first.
+int gsm_answer_call(void (*written)(void *context), void *context);
+// Ends the module's call.
+int gsm_hang_up();
+// Asks whether the module is free for a new call: the answer comes back as GSMIdle,
+// GSMInUsed or GSMInCalling on the console channel.
+int gsm_ask_free();
+// 1 while an answer of the module's call waits to go out.
+int gsm_answer_waiting();
+// Sends one key of the call as a tone; only keys a dial string may hold.
+int gsm_key_tone(char key);
+int gsm_key_tones_waiting();
+// Sets (mode 3) or erases (mode 4) the unconditional diversion to number.
+int gsm_divert(const char *number, int mode);
+// Passes a command line from the control pipe to the module as it is.
+int gsm_pass_line(const char *line);
+// Queues a message: command ("AT+CMGS=...") and then its body, with nothing between them.
+int gsm_queue_message(const char *command, const char *body);
 
 // 1 when number may go into a dial or message command: 1 to 63 characters, each a digit, '*',
 // '#', '+', one of the DTMF letters A to D or a dial modifier (',', 'T', 'P', 'W', '!', '@').

@@ -255,11 +255,13 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     // The line is not registered: the caller hears that, answered but without the line
     // taken, and is released after 30 s without a key.
     set("L1_DISABLE_IN", nullptr);
+    // The prompt starts once the answer has gone out to the module, not before: played to a
+    // caller who is not connected yet, it would be lost.
     first = ring();
     std::string stop = expect(tone("80000000"));
+    EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00010050 -> 0")), "");
-    EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
     expect_heard(first, {"/usr/au/login_fail.au"});
     std::string released = expect(tl("agent0 rx hu"), 12000);
@@ -276,9 +278,9 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     // prompt has it stopped with the call.
     first = ring();
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00ff0000 -> 0")), "");
+    EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect(tl("stream0 rx close [0-9]+")), "");
     EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
-    EXPECT_NE(expect(tl("module rx ATA")), "");
     expect_release("hangup");
     EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"), std::string::npos);
 }

@@ -631,10 +631,11 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         size_t played_from = first;
         switch (c.when) {
         case NOT_REGISTERED:
+            // The line waits in the dial state for the answer to go out, then the prompt.
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
             EXPECT_NE(expect(tl("module rx ATA")), "");
             EXPECT_NE(expect_log(not_found), "");
             EXPECT_NE(expect_log(not_loaded), "");
-            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
             catch_up();
             EXPECT_EQ(count("stream0 rx open", first), 0);
             expect_release("hangup");

@@ -331,7 +331,8 @@ void gsm_in_unregistered(Script &s, Rng &)
 {
     s.send("voip-register 0 off").setting("STATUS_LINE0", "LOGOUT");
     gsm_rings(s);
-    s.see_prefix("stream0 rx open").see("module rx ATA").state(0, "FXO DIAL STATE");
+    // The prompt opens once the answer has gone out.
+    s.see("module rx ATA").see_prefix("stream0 rx open").state(0, "FXO DIAL STATE");
     s.send("hangup").see(agent(0, "rx hu")).see("module rx ATH").state(0, IDLE).module_free();
     s.send("voip-register 0 on").setting("STATUS_LINE0", "LOGIN");
 }
@@ -658,12 +659,16 @@ protected:
     }
 
     // Over a quiet spell the module hears only the network polls, one per poll period: a
-    // queue holding anything else would send it at the pacing gap.
+    // queue holding anything else would send it at the pacing gap. The polls that waited
+    // behind the calls' commands (one of each query at most) go out first, at the pacing gap;
+    // the cadence counts from the next period on.
     bool queue_drained()
     {
         const long poll_ms = scaled(5000);
         const int window_ms = static_cast<int>(poll_ms * 4 + 500);
         size_t from = timeline.size();
+        wait_for([] { return false; }, static_cast<int>(poll_ms));
+        size_t cadence_from = timeline.size();
         wait_for([] { return false; }, window_ms);
         long previous = -1;
         int polls = 0;
@@ -681,6 +686,8 @@ protected:
             // The poll keeps its cadence from its due time, so one that ran late on a loaded
             // machine is followed by a shorter gap; only a gap under half the period is a
             // second poll.
+            if (i < cadence_from)
+                continue;
             if (previous >= 0 && ms - previous < poll_ms / 2) {
                 ADD_FAILURE() << "network polls closer than their period: " << line;
                 return false;

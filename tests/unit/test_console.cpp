@@ -98,7 +98,7 @@ protected:
         _ata_load_state(&module, "RECORDER", recorder_state, -1, 1, nullptr);
         module.cmd_list = create_datalist();
         gsm = &module;
-        gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
+        module.gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
         events.clear();
         event_times.clear();
         parsed.clear();
@@ -116,8 +116,8 @@ protected:
         datalist_free(module.cmd_list);
         destroy_timer(module.machine.timer);
         destroy_timer(channel.machine.timer);
-        destroy_timer(gsm_state_timer);
-        gsm_state_timer = nullptr;
+        destroy_timer(module.gsm_state_timer);
+        module.gsm_state_timer = nullptr;
         gsm = nullptr;
         std::free(channel.caller_id);
         close(wire[0]);
@@ -150,7 +150,7 @@ TEST_F(ConsoleTest, PortIsRawAt9600EightBitsNoParityOneStop)
 
     int fd = tty_init(&channel);
     ASSERT_GT(fd, 0);
-    EXPECT_EQ(tty_fd, fd);
+    EXPECT_EQ(console.tty_fd, fd);
     EXPECT_EQ(tty_init(&channel), 0) << "the port is opened once";
     struct termios tio;
     ASSERT_EQ(tcgetattr(fd, &tio), 0);
@@ -174,7 +174,7 @@ TEST_F(ConsoleTest, PortIsRawAt9600EightBitsNoParityOneStop)
 TEST_F(ConsoleTest, MissingPortFailsAndWritesGoNowhere)
 {
     EXPECT_EQ(tty_init(&channel), -1);
-    EXPECT_EQ(tty_fd, -1);
+    EXPECT_EQ(console.tty_fd, -1);
     gsm_write("AT");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0], "AT\r\n");
@@ -182,11 +182,11 @@ TEST_F(ConsoleTest, MissingPortFailsAndWritesGoNowhere)
 
 TEST_F(ConsoleTest, WriteFramesAtMost127CharactersAndSkipsEmptyText)
 {
-    tty_fd = wire[0];
+    console.tty_fd = wire[0];
     gsm_write("");
     gsm_write(nullptr);
     gsm_write(std::string(200, 'A').c_str());
-    tty_fd = -1;
+    console.tty_fd = -1;
     char got[256] = {};
     ASSERT_EQ(read(wire[1], got, sizeof got), 129);
     EXPECT_EQ(std::string(got), std::string(127, 'A') + "\r\n");
@@ -216,7 +216,7 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
         EXPECT_EQ(parsed, c.after_each_but_last);
         receive(c.chunks.back());
         EXPECT_EQ(parsed, c.lines);
-        EXPECT_EQ(pre_len, 0);
+        EXPECT_EQ(console.pre_len, 0);
     }
 }
 
@@ -228,7 +228,7 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
         noise += static_cast<char>(0x80 + i % 0x7F);
     for (size_t at = 0; at < noise.size(); at += 511)
         receive(noise.substr(at, 511));
-    EXPECT_EQ(pre_len, 255);
+    EXPECT_EQ(console.pre_len, 255);
     EXPECT_TRUE(parsed.empty());
     // The line that ends the noise is the fragment and its end: only its last part is seen.
     receive("\r\n");
@@ -238,13 +238,37 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
     receive("+CPAS: 0\r\nOK\r\n");
     std::vector<std::string> want = {"gsm GSMHeartBeat", "ch GSMIdle"};
     EXPECT_EQ(events, want);
-    // A fragment and a read that together pass 511 characters lose their end; what is left
-    // of the last line still reaches the parser.
-    // Here 511 characters without a line feed: two full groups of 255 are dropped.
+    // A fragment and a read that together pass 511 characters are walked whole: the
+    // complete line at the end of the read is not lost. An overlong line keeps what follows
+    // its last full group of 255 characters.
     parsed.clear();
+    events.clear();
     receive(std::string(200, 'a'));
-    receive(std::string(400, 'b') + "\r\n");
-    EXPECT_EQ(parsed, std::vector<std::string>{"b"});
+    receive(std::string(300, 'b') + "\r\nNO CARRIER\r\n");
+    std::vector<std::string> lines = {std::string(245, 'b') + "\r", "NO CARRIER\r"};
+    EXPECT_EQ(parsed, lines);
+    EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
+}
+
+TEST_F(ConsoleTest, AModuleThatNeverPausesAtALineEndLosesNoLine)
+{
+    // Every read ends inside the next line, as when the module talks without a break: the
+    // lines wait, but once they would pass the fragment's limit they are walked, in order.
+    std::string talk;
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; i++) {
+        std::string line = "+CSQ: " + std::to_string(i) + ",99";
+        talk += line + "\r\n";
+        want.push_back(line + "\r");
+    }
+    talk += "OK";
+    for (size_t at = 0; at < talk.size(); at += 37)
+        receive(talk.substr(at, 37));
+    EXPECT_FALSE(parsed.empty());
+    EXPECT_LE(console.pre_len, 255);
+    receive("\r\n");
+    want.push_back("OK\r");
+    EXPECT_EQ(parsed, want);
 }
 
 TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
@@ -254,7 +278,7 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
         std::vector<std::string> events;
         const char *key;
         const char *value;
-        int login;  // gsm_login after the line, from 0 before; -1: either
+        int login;  // console.gsm_login after the line, from 0 before; -1: either
     } cases[] = {
         {"+CSQ: 17,99\r", {"gsm GSMHeartBeat"}, "GSM_SIGNAL", " 17", -1},
         {"+CSQ: 17\r", {"gsm GSMHeartBeat"}, "GSM_SIGNAL", "(absent)", -1},
@@ -277,7 +301,7 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         events.clear();
-        gsm_login = 0;
+        console.gsm_login = 0;
         set("GSM_SIGNAL", nullptr);
         set("GSM_STATUS", nullptr);
         parse_tty_info(&channel, c.line);
@@ -286,18 +310,18 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
             EXPECT_EQ(setting(c.key), c.value);
         }
         if (c.login >= 0) {
-            EXPECT_EQ(gsm_login, c.login);
+            EXPECT_EQ(console.gsm_login, c.login);
         }
     }
 }
 
 TEST_F(ConsoleTest, ActiveCallReportStopsTheCallStatePolling)
 {
-    start_timer(gsm_state_timer, -1);
+    start_timer(module.gsm_state_timer, -1);
     parse_tty_info(&channel, "+CPAS: 3\r");
-    EXPECT_TRUE(timer_is_armed(gsm_state_timer));
+    EXPECT_TRUE(timer_is_armed(module.gsm_state_timer));
     parse_tty_info(&channel, "+CPAS: 4\r");
-    EXPECT_FALSE(timer_is_armed(gsm_state_timer));
+    EXPECT_FALSE(timer_is_armed(module.gsm_state_timer));
 }
 
 TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
@@ -306,7 +330,7 @@ TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
     int64_t t0 = clock_now_ms();
     parse_tty_info(&channel, "RING\r");
     EXPECT_EQ(channel.caller_id, nullptr);
-    EXPECT_EQ(gsm_login, 1);
+    EXPECT_EQ(console.gsm_login, 1);
     loop_advance(100);
     parse_tty_info(&channel, "ring\r");
     parse_tty_info(&channel, "+CLIP: \"5551234\",129,,,,0\r");
@@ -348,31 +372,31 @@ TEST_F(ConsoleTest, RingIsIgnoredEntirelyWhenIncomingCallsAreDisabled)
     loop_advance(1000);
     EXPECT_TRUE(events.empty());
     EXPECT_STREQ(channel.caller_id, "kept");
-    EXPECT_EQ(gsm_login, 0);
-    EXPECT_EQ(gsm_call_in_timer, nullptr);
-    EXPECT_EQ(sms_pending, 1) << "the ring is not taken for the message text";
+    EXPECT_EQ(console.gsm_login, 0);
+    EXPECT_EQ(console.gsm_call_in_timer, nullptr);
+    EXPECT_EQ(console.sms_pending, 1) << "the ring is not taken for the message text";
 }
 
 TEST_F(ConsoleTest, MessageReportHandsTheNextLineToTheMessageService)
 {
     parse_tty_info(&channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
-    EXPECT_EQ(sms_pending, 1);
-    ASSERT_NE(p_num, nullptr);
-    EXPECT_STREQ(p_num, "\"+15550001\"");
+    EXPECT_EQ(console.sms_pending, 1);
+    ASSERT_NE(console.p_num, nullptr);
+    EXPECT_STREQ(console.p_num, "\"+15550001\"");
     EXPECT_TRUE(queued().empty()) << "the report itself is no message";
     parse_tty_info(&channel, "INFO\r");
-    EXPECT_EQ(sms_pending, 0);
+    EXPECT_EQ(console.sms_pending, 0);
     std::vector<std::string> q = queued();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0], "AT+CMGS=\"+15550001\"");
-    EXPECT_EQ(p_num, nullptr);
+    EXPECT_EQ(console.p_num, nullptr);
 
     // A text that looks like a report is acted on and handed on as well.
     parse_tty_info(&channel, "+CMT: \"+15550002\"\r");
     events.clear();
     parse_tty_info(&channel, "+CSQ: 9,99\r");
     EXPECT_EQ(events, std::vector<std::string>{"gsm GSMHeartBeat"});
-    EXPECT_EQ(sms_pending, 0);
+    EXPECT_EQ(console.sms_pending, 0);
     bool handed = false;
     for (const std::string &m : logged)
         handed |= m == "SMS=+CSQ: 9,99\r";
@@ -393,13 +417,13 @@ TEST_F(ConsoleTest, MessageReportSenderForms)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
-        std::free(p_num);
-        p_num = strdup("\"before\"");
+        std::free(console.p_num);
+        console.p_num = strdup("\"before\"");
         parse_tty_info(&channel, c.line);
-        EXPECT_EQ(sms_pending, 1);
-        ASSERT_NE(p_num, nullptr);
-        EXPECT_STREQ(p_num, c.sender ? c.sender : "\"before\"");
-        sms_pending = 0;
+        EXPECT_EQ(console.sms_pending, 1);
+        ASSERT_NE(console.p_num, nullptr);
+        EXPECT_STREQ(console.p_num, c.sender ? c.sender : "\"before\"");
+        console.sms_pending = 0;
     }
 }
 

@@ -58,8 +58,14 @@ void capture(int, const char *, const char *, int, const char *message)
     // The board root holds no prompt files: each prompt asked for shows as the notice that
     // its file is missing.
     static const std::string load = "load file ", failed = " failed!";
+    static const std::string module = "module: ", dropped = " dropped: ";
+    size_t drop = m.find(dropped);
     if (m.size() >= 2 && m.compare(m.size() - 2, 2, "\r\n") == 0)
         written.push_back(m.substr(0, m.size() - 2));
+    // A command dropped from the queue (of a call that is over) stays in the list of what the
+    // line told the module, where it was.
+    else if (m.rfind(module, 0) == 0 && drop != std::string::npos)
+        written.push_back(m.substr(module.size(), drop - module.size()));
     else if (m.rfind(load, 0) == 0 && m.size() > load.size() + failed.size() &&
              m.compare(m.size() - failed.size(), failed.size(), failed) == 0)
         prompts.push_back(m.substr(load.size(), m.size() - load.size() - failed.size()));
@@ -149,8 +155,8 @@ protected:
         ASSERT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
         // Registered on both sides; the module's settings went out long ago.
         channel->login = 1;
-        gsm_login = 1;
-        sms_mode_set = 1;
+        console.gsm_login = 1;
+        gsm->sms_mode_set = 1;
         look();
     }
 
@@ -174,7 +180,7 @@ protected:
         if (agent >= 0)
             close(agent);
         dsp.stop();
-        gsm_login = 0;
+        console.gsm_login = 0;
         coordinator_init();
         loop_shutdown();
         clock_set_manual(0);
@@ -343,8 +349,11 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
          [&] {
              channel->login = 0;
              ring();
+             // The prompt starts once the answer has reached the module, a second into
+             // the 30 s.
+             loop_advance(1000);
          },
-         DIAL, 30000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
+         DIAL, 29000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
         {"dial: 5 s after a key, restarted by the next", {},
          [&] {
              ring();

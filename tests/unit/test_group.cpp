@@ -253,7 +253,7 @@ protected:
         module = gsm_module{};
         module.cmd_list = create_datalist();
         gsm = &module;
-        gsm_login = 1;
+        console.gsm_login = 1;
         channel = fxo_channel{};
         group_guard_reset();
         records.clear();
@@ -271,8 +271,7 @@ protected:
         take_queued();
         datalist_free(module.cmd_list);
         gsm = nullptr;
-        gsm_login = 0;
-        sms_mode_set = 0;
+        console.gsm_login = 0;
         std::free(channel.caller_id);
         loop_shutdown();
         clock_set_manual(0);
@@ -299,6 +298,7 @@ protected:
         svr->reader.fd = udp_socket("127.0.0.1", 0);
         ASSERT_GE(svr->reader.fd, 0);
         register_sock(svr->reader.fd, LOOP_READABLE, svr, svr_callback);
+        gsm_on_diversions_reset(reset_cli_cf);
         server_at = address_of("127.0.0.1", port_of(svr->reader.fd));
     }
 
@@ -487,7 +487,7 @@ TEST_F(GroupTest, IdleMembersAreChosenInTurn)
 TEST_F(GroupTest, WhileNotRegisteredEveryReportRegistersAgainWithoutMark)
 {
     loopback_server();
-    gsm_login = 0;
+    console.gsm_login = 0;
     int a = own_socket("127.0.0.1");
     for (int i = 0; i < 3; i++) {
         say(a, keepalive_text("5551001", 0));
@@ -504,7 +504,7 @@ TEST_F(GroupTest, WhileNotRegisteredEveryReportRegistersAgainWithoutMark)
     EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551001\" 6000"});
     EXPECT_EQ(members(), std::vector<std::string>{"5551001 0 0"});
 
-    gsm_login = 1;
+    console.gsm_login = 1;
     say(a, keepalive_text("5551001", 0));
     EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551001\" 6000"});
     say(a, keepalive_text("5551001", 0));
@@ -564,13 +564,13 @@ TEST_F(GroupTest, MarksAreForgottenAtEveryRingAndAfterTheSettingsSequence)
         {"reset_cli_cf", [] { reset_cli_cf(); }},
         {"RING", [] { parse_tty_info(nullptr, "RING\r"); }},
         {"settings", [] {
-             sms_mode_set = 0;
+             gsm->sms_mode_set = 0;
              gsm_set_sms_mode(gsm);
          }},
     };
     for (const auto &[name, cause] : causes) {
         SCOPED_TRACE(name);
-        gsm_login = 1;  // the console's end below forgets it
+        console.gsm_login = 1;  // the console's end below forgets it
         loopback_server();
         int a = own_socket("127.0.0.1");
         say(a, keepalive_text("5551001", 0));

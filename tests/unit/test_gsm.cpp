@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -364,7 +366,7 @@ TEST_F(GsmTest, DisconnectQueuesTheSettingsAgainAfterTheNextLogin)
     // No heartbeat for 20 s: logged out and power-cycled, then registered again.
     loop_advance(30000);
     ASSERT_EQ(setting("GSM_STATUS"), "LOGOUT");
-    ASSERT_EQ(gsm_login, 0);
+    ASSERT_EQ(console.gsm_login, 0);
     int64_t again = clock_now_ms();
     parse_tty_info(&channel, "+CREG: 0,1\r");
     loop_advance(20000);
@@ -392,9 +394,9 @@ TEST_F(GsmTest, CallStatesDialAnswerPollAndHangUp)
     for (const stamped &s : written)
         if (s.text.rfind("AT+C", 0) != 0 || s.text == "AT+CPAS")
             calls.push_back(s.text);
-    // Polls at 1.5, 3 and 4.5 s; none after the hang-up at 4.6 s.
-    std::vector<std::string> want = {"ATD+4930123;", "ATA", "AT+CPAS", "AT+CPAS", "AT+CPAS",
-                                     "ATH"};
+    // Polls at 1.5, 3 and 4.5 s; the last had not gone out when the call ended at 4.6 s, so
+    // it is dropped with the call; none after it.
+    std::vector<std::string> want = {"ATD+4930123;", "ATA", "AT+CPAS", "AT+CPAS", "ATH"};
     EXPECT_EQ(calls, want);
 }
 
@@ -448,6 +450,8 @@ TEST_F(GsmTest, DialNumberMustBeADialString)
             ASSERT_FALSE(messages.empty());
             EXPECT_NE(messages.back().find("dial-string"), std::string::npos);
         }
+        // The dial goes out before the call ends: a dial still queued at the end is dropped.
+        loop_advance(1000);
         ata_emit_event(gsm, "GSMOutCall", nullptr);
     }
     loop_advance(20000);
@@ -476,6 +480,190 @@ TEST_F(GsmTest, FurtherChannelsShareTheOneModule)
         cgmm += s.text == "AT+CGMM";
     EXPECT_EQ(cgmm, 1) << "one power-up, one model query";
     EXPECT_EQ(levels.size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GsmTest, CallCommandsGoAheadOfTheSettingsAndPolls)
+{
+    start_idle();
+    parse_tty_info(&channel, "+CREG: 0,1\r");
+    // The settings sequence opens with a command that holds the queue for 10 s.
+    loop_advance(5000);
+    int64_t first = first_time_of("AT+CSQ");
+    ASSERT_GE(first, 0);
+    loop_advance(first + 500 - clock_now_ms());
+    ata_emit_event(gsm, "GSMInCall", nullptr);
+    ata_emit_event(gsm, "GSMAnswer", nullptr);
+    int64_t asked = clock_now_ms();
+    loop_advance(40000);
+    EXPECT_EQ(first_time_of("ATA"), first + 1000) << "a second after the command before it";
+    EXPECT_LE(first_time_of("ATA") - asked, 1000);
+    // The call-state polls that follow take the same lane, a second apart at most.
+    int64_t poll = first_time_of("AT+CPAS");
+    ASSERT_GT(poll, 0);
+    EXPECT_LT(poll, first + 10000);
+    // The sequence itself keeps its order, and at least its own delays: the call's
+    // commands go between its commands, each with the second the module needs after it.
+    const struct {
+        const char *text;
+        int delay;  // after the previous one, at least
+    } sequence[] = {{"AT+CMGF=1", 10000}, {"AT+CNMI=2,2,,1", 3000}, {"AT+CSQ", 2000},
+                    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000}, {"AT+CCFC=0,4", 1000},
+                    {"AT+CSQ", 5000}};
+    int64_t previous = first;
+    for (const auto &step : sequence) {
+        int64_t at = first_time_of(step.text, previous + 1);
+        ASSERT_GT(at, 0) << step.text;
+        EXPECT_GE(at - previous, step.delay) << step.text;
+        for (const stamped &w : written)
+            if (w.ms > previous && w.ms < at) {
+                EXPECT_TRUE(w.text == "ATA" || w.text == "AT+CPAS" || w.text == "AT+CREG?")
+                    << w.text;
+            }
+        previous = at;
+    }
+}
+
+TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
+{
+    struct row {
+        const char *name;
+        std::function<void()> call;
+        std::vector<std::string> dropped;  // the log lines
+        std::vector<std::string> written;  // in this order, with anything between
+        const char *never;                 // a command that must not be written
+    };
+    const row rows[] = {
+        {"the answer of a call that ended before it went out",
+         [] {
+             ata_emit_event(gsm, "GSMInCall", nullptr);
+             ata_emit_event(gsm, "GSMAnswer", nullptr);
+             ata_emit_event(gsm, "GSMOutCall", nullptr);
+         },
+         {"module: ATA dropped: its call ended"}, {"ATH"}, "ATA"},
+        {"the hang-up of the last call when the next one rings",
+         [] {
+             ata_emit_event(gsm, "GSMInCall", nullptr);
+             ata_emit_event(gsm, "GSMAnswer", nullptr);
+             loop_advance(1000);
+             ata_emit_event(gsm, "GSMOutCall", nullptr);
+             ata_emit_event(gsm, "GSMInCall", nullptr);
+         },
+         {"module: ATH dropped: a new call began"}, {"ATA"}, "ATH"},
+        {"key tones and the dial of a call the caller left",
+         [] {
+             gsm_dial("5551234");
+             gsm_key_tone('1');
+             gsm_key_tone('2');
+             gsm_hang_up();
+         },
+         {"module: ATD5551234; dropped: its call ended", "module: AT+VTS=1 dropped: its call ended",
+          "module: AT+VTS=2 dropped: its call ended"},
+         {"ATH"}, "AT+VTS=1"},
+        {"a question whether the module is free outlives the call that ends",
+         [] {
+             gsm_dial("5551234");
+             loop_advance(1000);
+             gsm_ask_free();
+             gsm_hang_up();
+         },
+         {}, {"ATD5551234;", "AT+CPAS", "ATH"}, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start_idle();
+        messages.clear();
+        r.call();
+        loop_advance(5000);
+        std::vector<std::string> dropped;
+        for (const std::string &m : messages)
+            if (m.find(" dropped: ") != std::string::npos)
+                dropped.push_back(m);
+        EXPECT_EQ(dropped, r.dropped);
+        size_t at = 0;
+        for (const stamped &s : written) {
+            if (at < r.written.size() && s.text == r.written[at])
+                at++;
+            if (r.never) {
+                EXPECT_NE(s.text, r.never);
+            }
+        }
+        EXPECT_EQ(at, r.written.size()) << "written in order";
+        EXPECT_EQ(gsm_queued(""), 0);
+        gsm_close();
+    }
+}
+
+TEST_F(GsmTest, QueriesThatWaitAreNotQueuedAgain)
+{
+    start_idle();
+    parse_tty_info(&channel, "+CREG: 0,1\r");
+    // The settings sequence holds the queue for half a minute while the network poll asks
+    // every 5 s and a call is placed and polled every 1.5 s.
+    gsm_ask_free();
+    gsm_ask_free();
+    EXPECT_EQ(gsm_queued("AT+CPAS"), 1);
+    int most[3] = {};
+    const char *queries[] = {"AT+CREG?", "AT+CSQ", "AT+CPAS"};
+    gsm_dial("5551234");
+    for (int step = 0; step < 400; step++) {
+        loop_advance(100);
+        for (int i = 0; i < 3; i++)
+            most[i] = std::max(most[i], gsm_queued(queries[i]));
+    }
+    EXPECT_EQ(most[0], 1);
+    // One network poll and the sequence's own signal queries, which are settings of theirs.
+    EXPECT_LE(most[1], 4);
+    EXPECT_EQ(most[2], 1);
+    int cmgf = 0;
+    for (const stamped &s : written)
+        cmgf += s.text == "AT+CMGF=1";
+    EXPECT_EQ(cmgf, 1);
+}
+
+TEST_F(GsmTest, NothingComesBetweenAMessageAndItsText)
+{
+    start_idle();
+    ASSERT_EQ(gsm_queue_message("AT+CMGS=\"5551234\"", "hello\x1a"), 0);
+    loop_advance(1000);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].text, "AT+CMGS=\"5551234\"");
+    // A call command that comes now still waits for the text.
+    ata_emit_event(gsm, "GSMInCall", nullptr);
+    ata_emit_event(gsm, "GSMAnswer", nullptr);
+    loop_advance(5000);
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written[1].text, "hello\x1a");
+    EXPECT_EQ(written[1].ms - written[0].ms, 1000);
+    EXPECT_EQ(written[2].text, "ATA");
+    EXPECT_EQ(written[2].ms - written[1].ms, 1000) << "not the text's 3 s";
+}
+
+TEST_F(GsmTest, AnAnswerTellsWhenItHasGoneOut)
+{
+    start_idle();
+    struct seen {
+        int64_t at = -1;
+    } told;
+    auto note = [](void *context) { static_cast<seen *>(context)->at = clock_now_ms(); };
+    ata_emit_event(gsm, "GSMInCall", nullptr);
+    gsm_answer_call(note, &told);
+    EXPECT_EQ(gsm_answer_waiting(), 1);
+    loop_advance(2000);
+    EXPECT_EQ(gsm_answer_waiting(), 0);
+    EXPECT_EQ(told.at, first_time_of("ATA"));
+    // Never for an answer that was dropped with its call.
+    gsm_hang_up();
+    loop_advance(2000);
+    told.at = -1;
+    ata_emit_event(gsm, "GSMInCall", nullptr);
+    gsm_answer_call(note, &told);
+    gsm_hang_up();
+    loop_advance(5000);
+    EXPECT_EQ(told.at, -1);
 }
 
 }  // namespace

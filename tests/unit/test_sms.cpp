@@ -91,7 +91,7 @@ protected:
         line0.link = &link;
         register_channel(0, 1, &line0);
 
-        p_num = strdup("\"+15550001\"");
+        console.p_num = strdup("\"+15550001\"");
         logged.clear();
         log_set_sink(capture);
     }
@@ -209,20 +209,20 @@ TEST_F(SmsTest, InfoIsAnsweredToTheSenderWithTheBoxStatus)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
         set("ENDPOINT_TYPE", c.type);
-        std::free(p_num);
-        p_num = strdup("\"+15550001\"");
+        std::free(console.p_num);
+        console.p_num = strdup("\"+15550001\"");
         handle_sms(c.text);
         std::vector<queued_cmd> want = {{"AT+CMGS=\"+15550001\"", 1000},
                                         {std::string(c.reply) + "\x1a", 3000}};
         EXPECT_EQ(take_queue(), want);
-        EXPECT_EQ(p_num, nullptr);
+        EXPECT_EQ(console.p_num, nullptr);
     }
 }
 
 TEST_F(SmsTest, WithoutSenderNothingIsHandled)
 {
-    std::free(p_num);
-    p_num = nullptr;
+    std::free(console.p_num);
+    console.p_num = nullptr;
     handle_sms("INFO\r");
     EXPECT_TRUE(take_queue().empty());
     EXPECT_TRUE(logged.empty());
@@ -295,7 +295,7 @@ TEST_F(SmsTest, ResetWithThePasswordResetsTheStoreAndRebootsAfter2Seconds)
     EXPECT_EQ(recorder_output(0), "");
     loop_advance(1);
     EXPECT_EQ(recorder_output(5000), "ran with 0 arguments\n");
-    EXPECT_NE(p_num, nullptr);
+    EXPECT_NE(console.p_num, nullptr);
 }
 
 TEST_F(SmsTest, RebootWithThePasswordRebootsAtOnce)
@@ -332,7 +332,7 @@ TEST_F(SmsTest, WrongOrMissingPasswordDoesNothingAndSaysNothing)
         EXPECT_EQ(setting("CHANGED"), "yes");
         EXPECT_FALSE(logged_containing("reseting") || logged_containing("rebooting"));
         EXPECT_FALSE(logged_containing("Adm1n"));
-        ASSERT_NE(p_num, nullptr);
+        ASSERT_NE(console.p_num, nullptr);
     }
     EXPECT_EQ(recorder_output(0), "");
     set("ADMIN_PASSWORD", nullptr);
@@ -369,11 +369,11 @@ TEST_F(SmsTest, DialModeHandsTheSenderAndDigitsToChannelZerosAgent)
         set("SMS_PREFIX", c.prefix);
         set("L1_FW_NUM_TO_PSTN", nullptr);
         syscfg_save();
-        std::free(p_num);
-        p_num = strdup("\"+15550001\"");
+        std::free(console.p_num);
+        console.p_num = strdup("\"+15550001\"");
         handle_sms(c.text);
         EXPECT_EQ(agent_heard(), c.heard);
-        EXPECT_EQ(p_num, nullptr);
+        EXPECT_EQ(console.p_num, nullptr);
         EXPECT_EQ(setting("L1_FW_NUM_TO_PSTN"), c.stored);
         if (std::string(c.stored) != "(absent)") {
             EXPECT_NE(read_file(root + "/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
@@ -390,13 +390,13 @@ TEST_F(SmsTest, DialModeNeedsDiallingEnabledAndChannelZero)
         set("SMS_DIAL_ENABLE", enable);
         handle_sms("5551234\r");
         EXPECT_TRUE(agent_heard().empty());
-        EXPECT_NE(p_num, nullptr);
+        EXPECT_NE(console.p_num, nullptr);
     }
     set("SMS_DIAL_ENABLE", "1");
     coordinator_init();
     handle_sms("5551234\r");
     EXPECT_TRUE(agent_heard().empty());
-    EXPECT_NE(p_num, nullptr);
+    EXPECT_NE(console.p_num, nullptr);
 }
 
 TEST_F(SmsTest, RelayModeSendsTheMessageToTheConfiguredVoipNumber)
@@ -404,11 +404,11 @@ TEST_F(SmsTest, RelayModeSendsTheMessageToTheConfiguredVoipNumber)
     set("SMS_MODE", "RELAY");
     handle_sms("hello there\r");
     EXPECT_TRUE(agent_heard().empty()) << "no SMS_FW_NUM";
-    ASSERT_NE(p_num, nullptr);
+    ASSERT_NE(console.p_num, nullptr);
     set("SMS_FW_NUM", "200");
     handle_sms("hello there\r");
     EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 200\n+15550001\nhello there\r"});
-    EXPECT_EQ(p_num, nullptr);
+    EXPECT_EQ(console.p_num, nullptr);
 }
 
 TEST_F(SmsTest, ModeSettingIsExact)
