@@ -68,6 +68,7 @@ TEST_F(ModuleInfo, FactsArePublishedOnceEachPowerUp)
     EXPECT_TRUE(wait_setting("GSM_IMSI", "001010123456789", 5000));
     EXPECT_TRUE(wait_setting("GSM_ICCID", "89001012345678901234", 5000));
     EXPECT_TRUE(wait_setting("GSM_OPERATOR", "SIM NET", 5000));
+    EXPECT_NE(expect(tl("module rx AT\\+COPS\\?"), 5000), "");
     EXPECT_EQ(count("module rx AT\\+CGSN$", 0), 1);
 
     // Another SIM and network after the module's power cycle are seen once it is back.
@@ -80,6 +81,8 @@ TEST_F(ModuleInfo, FactsArePublishedOnceEachPowerUp)
     EXPECT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 40000));
     EXPECT_TRUE(wait_setting("GSM_OPERATOR", "OTHER NET", 40000));
     EXPECT_TRUE(wait_setting("GSM_IMSI", "001019999999999", 5000));
+    cursor = from;
+    EXPECT_NE(expect(tl("module rx AT\\+CIMI"), 5000), "");
     EXPECT_EQ(count("module rx AT\\+CIMI$", from), 1);
 }
 
