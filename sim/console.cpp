@@ -158,7 +158,8 @@ void complete()
         size_t second = end;
         while (second < E.len && E.line[second] == ' ')
             second++;
-        is_name = end - first == 4 && std::strncmp(E.line + first, "help", 4) == 0 && start == second;
+        is_name = end - first == 4 && std::strncmp(E.line + first, "help", 4) == 0 &&
+                  start == second;
     }
     if (!is_name) {
         puts_out("\a");
@@ -265,7 +266,8 @@ int sim_console_open()
     if (!isatty(0) || !isatty(1))
         return 0;
     if (tcgetattr(0, &E.saved) < 0) {
-        std::fprintf(stderr, "ata-sim: cannot read the terminal's settings: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "ata-sim: cannot read the terminal's settings: %s\n",
+                     std::strerror(errno));
         return -1;
     }
     struct termios raw = E.saved;

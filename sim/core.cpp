@@ -440,7 +440,7 @@ const sim_command builtin_commands[] = {
     {"times", "ms|us", "the timeline's times from now on: whole milliseconds, or with microseconds",
      cmd_times},
     {"show", "[calls|module|all]",
-     "what the printed timeline shows: calls (periodic traffic hidden), the module's polls too, or all",
+     "what the printed timeline shows: calls (periodic traffic hidden), module's polls too, all",
      cmd_show},
     {"stop", "", "stop the simulator", cmd_stop},
     {nullptr, nullptr, nullptr, nullptr},
@@ -883,7 +883,8 @@ int sim_core_ready(int interactive, const char *script, int view)
             if (register_sock(0, LOOP_READABLE, in, on_console_keys) < 0)
                 return -1;
             in->reading = 1;
-        } else if (fstat(0, &st) == 0 && (isatty(0) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        } else if (fstat(0, &st) == 0 &&
+                   (isatty(0) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
             if (register_sock(0, LOOP_READABLE, in, on_readable) < 0)
                 return -1;
             in->reading = 1;

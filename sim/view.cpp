@@ -26,7 +26,8 @@ struct view_row {
 };
 
 const view_row views[] = {
-    {"calls", "the DSP's GPIO query, the module's polls while they repeat, LED levels, the heartbeat"},
+    {"calls",
+     "the DSP's GPIO query, the module's polls while they repeat, LED levels, the heartbeat"},
     {"module", "the DSP's GPIO query while it repeats, LED levels"},
     {"all", "nothing"},
 };
@@ -146,7 +147,8 @@ void track_poll(poll_track *t, int role, const char *text, const char *shown)
     // A reply of the module.
     int p = t->open;
     if (p >= 0 && starts_with(text, polls[p].answer)) {
-        int changed = std::strcmp(t->last[p], text) != 0 || (polls[p].after_other_traffic && t->fresh[p]);
+        int changed = std::strcmp(t->last[p], text) != 0 ||
+                      (polls[p].after_other_traffic && t->fresh[p]);
         std::snprintf(t->last[p], sizeof t->last[p], "%s", text);
         t->fresh[p] = 0;
         t->answered = 1;
@@ -202,7 +204,8 @@ void show_log_line(const char *raw, size_t n)
     // the terminal.
     char copy[max_text];
     size_t k = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && k + 5 < sizeof copy; p++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (; *p && k + 5 < sizeof copy; p++) {
         if (*p == '\r')
             continue;
         if (*p < 0x20 || *p == 0x7f)
@@ -224,7 +227,8 @@ void show_log_line(const char *raw, size_t n)
     const char *brace = std::strchr(body, '{');
     const char *close = brace ? std::strstr(brace, "}: ") : nullptr;
     int led = starts_with(body, "LED gpio ") ||
-              (close && (starts_with(brace + 1, "LED ") || std::strstr(close, "state change to LED ")));
+              (close && (starts_with(brace + 1, "LED ") ||
+                         std::strstr(close, "state change to LED ")));
     if (led && view != VIEW_ALL)
         return;
     if (close) {

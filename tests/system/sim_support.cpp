@@ -950,8 +950,12 @@ void Board::dump() const
                 read_file(root + "/sim/output").c_str());
     if (sim_on_terminal) {
         std::string shown;
-        for (char c : console)
-            shown += c == '\x1b' ? std::string("^[") : c == '\r' ? std::string("") : std::string(1, c);
+        for (char c : console) {
+            if (c == '\x1b')
+                shown += "^[";
+            else if (c != '\r')
+                shown += c;
+        }
         std::printf("---- %sata-sim terminal ----\n%s\n", name.c_str(), shown.c_str());
     }
     std::printf("---- %stimeline ----\n", name.c_str());

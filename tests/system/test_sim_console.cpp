@@ -198,7 +198,7 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
     // The prompt stays below what comes meanwhile, with what was typed so far.
     type("voip-r\t");
     EXPECT_EQ(prompt_line("sim> voip-r"), "sim> voip-r");
-    at = shows("^voip-ring  voip-register$", at) ;
+    at = shows("^voip-ring  voip-register$", at);
     command("note from elsewhere");
     at = shows("ms note from elsewhere$", at);
     EXPECT_EQ(prompt_line("sim> voip-r"), "sim> voip-r");
@@ -242,7 +242,8 @@ TEST_F(SimConsole, PrintedTimelineTakesTheView)
     for (int query = 0; query < 6; query++)
         ASSERT_NE(expect("^[0-9]+ dsp0 rx ioctl 0x40045652 ", 2000), "");
     command("dsp-gpio 0 0x1234");
-    ASSERT_NE(expect("^[0-9]+ dsp0 rx ioctl 0x40045652 .* back (?!00a0 0000 0000 0000$)", 2000), "");
+    ASSERT_NE(expect("^[0-9]+ dsp0 rx ioctl 0x40045652 .* back (?!00a0 0000 0000 0000$)", 2000),
+              "");
     command("note printed");
     ASSERT_NE(expect("^[0-9]+ note printed$"), "");
     stop_ata();
