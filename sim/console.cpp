@@ -38,22 +38,9 @@ struct editor {
 
 editor E;
 
-void put(const char *text, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(1, text, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        text += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 void puts_out(const char *text)
 {
-    put(text, std::strlen(text));
+    sim_write_all(1, text, std::strlen(text));
 }
 
 size_t columns()
@@ -80,7 +67,7 @@ void redraw()
     if (k > 0 && column > 0)
         k += std::snprintf(out + k, sizeof out - static_cast<size_t>(k), "\x1b[%zuC", column);
     if (k > 0)
-        put(out, static_cast<size_t>(k));
+        sim_write_all(1, out, static_cast<size_t>(k));
 }
 
 void set_line(const char *text)
@@ -361,11 +348,11 @@ void sim_console_write(const char *text, size_t n)
     if (n == 0)
         return;
     if (!E.on) {
-        put(text, n);
+        sim_write_all(1, text, n);
         return;
     }
     puts_out("\r\x1b[K");
-    put(text, n);
+    sim_write_all(1, text, n);
     if (text[n - 1] != '\n')
         puts_out("\n");
     redraw();

@@ -120,19 +120,6 @@ void buf_free(sim_buf *b)
     *b = sim_buf{};
 }
 
-void write_all(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // Models hand in text that is escaped already (backslashes included); whatever control byte
 // still slips through is shown escaped so that an event stays one line.
 size_t show_text(const char *text, char *out, size_t size)
@@ -263,7 +250,7 @@ void send_answer(sim_input *in, int rc, const char *text)
 void emit_line(const char *line, size_t n)
 {
     if (timeline_fd >= 0)
-        write_all(timeline_fd, line, n);
+        sim_write_all(timeline_fd, line, n);
     if (print_timeline)
         sim_view_timeline(line, n);
     for (sim_input &in : inputs) {
@@ -784,6 +771,19 @@ void warn_duplicate_commands()
                              c->name, g.title);
 }
 }  // namespace
+
+void sim_write_all(int fd, const char *data, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
 
 const char *sim_command_name(int i)
 {

@@ -29,6 +29,9 @@ struct sim_command {
     sim_command_fn run; // argv[0] is the name
 };
 
+// Writes all of data, through interruptions; stops at the first error.
+void sim_write_all(int fd, const char *data, size_t n);
+
 // The name of every command, built-in and of each model, by index; null past the last.
 const char *sim_command_name(int i);
 
