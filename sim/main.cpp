@@ -228,8 +228,10 @@ int main(int argc, char **argv)
     if (store_open(nullptr) < 0)
         std::fprintf(stderr, "%s: the board's settings cannot be read\n", name);
     loop_catch_signals();
-    if (sim_core_init(print || interactive) < 0 ||
-        (daemon_log && sim_view_follow_log(daemon_log) < 0))
+    // Before the control socket, which a failure here would leave behind.
+    if (daemon_log && sim_view_follow_log(daemon_log) < 0)
+        return 1;
+    if (sim_core_init(print || interactive) < 0)
         return 1;
     nbefore = list_nodes(before, max_nodes);
     for (const model &m : models) {

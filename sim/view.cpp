@@ -350,9 +350,13 @@ void sim_view_timeline(const char *line, size_t n)
 int sim_view_follow_log(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) < 0 || !S_ISFIFO(st.st_mode)) {
-        std::fprintf(stderr, "ata-sim: the daemon's log %s: %s\n", path,
-                     errno && !S_ISFIFO(st.st_mode) ? "not a named pipe" : std::strerror(errno));
+    if (stat(path, &st) < 0) {
+        std::fprintf(stderr, "ata-sim: the daemon's log %s: %s\n", path, std::strerror(errno));
+        return -1;
+    }
+    // A file would read as ended at once, and stay so.
+    if (!S_ISFIFO(st.st_mode)) {
+        std::fprintf(stderr, "ata-sim: the daemon's log %s is not a named pipe\n", path);
         return -1;
     }
     log_fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -94,11 +95,14 @@ protected:
     size_t shows(const std::string &regex, size_t from, int deadline_ms = 10000)
     {
         std::regex re(regex);
-        for (int waited = 0; waited <= deadline_ms; waited += 50) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+        for (int round = 0; round < 100000; round++) {
             screen.feed(console);
             for (size_t i = from; i + 1 < screen.lines.size(); i++)
                 if (std::regex_search(screen.lines[i], re))
                     return i + 1;
+            if (std::chrono::steady_clock::now() >= end)
+                break;
             wait_input(50);
         }
         ADD_FAILURE() << "the screen showed no line matching /" << regex << "/ within "
@@ -109,9 +113,10 @@ protected:
     // The line the cursor is on, once the console has drawn it.
     std::string prompt_line(const std::string &expected, int deadline_ms = 5000)
     {
-        for (int waited = 0; waited <= deadline_ms; waited += 50) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+        for (int round = 0; round < 100000; round++) {
             screen.feed(console);
-            if (screen.lines.back() == expected)
+            if (screen.lines.back() == expected || std::chrono::steady_clock::now() >= end)
                 break;
             wait_input(50);
         }
@@ -212,6 +217,7 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
     // Every line comes back with show all, the module's polls alone with show module.
     type("module\r");
     at = shows("ms sim command show module$", at);
+    EXPECT_NE(expect("^[0-9]+ sim command show module$"), "");
     EXPECT_NE(expect("^[0-9]+ module rx AT\\+C(SQ|REG\\?)$", 15000), "");
     at = shows("ms module rx AT\\+C(SQ|REG\\?)$", at, 5000);
     EXPECT_EQ(screen.count("dsp0 rx ioctl 0x40045652 ", at), 0);
