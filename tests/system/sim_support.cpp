@@ -447,15 +447,27 @@ void Board::start_ata(const std::vector<std::string> &extra)
            ms_left(end) > 0)
         pump(ms_left(end));
     if (ata_log.find(": start-up done\n", from) != std::string::npos) {
-        // Not while a settings file is half-written: a line that registers at once has the
-        // daemon publish its status under a temporary name right after start-up.
-        auto half_written = [](const std::string &fd) {
-            return fd.size() > 4 && fd.compare(fd.size() - 4, 4, ".tmp") == 0;
+        // Not while a settings file is being replaced: a line that registers at once has the
+        // daemon publish its status right after start-up, under a temporary name that is then
+        // renamed, with its directory opened to make the rename last.
+        // A descriptor closed while the list is read has no target. Two lists alike in a row
+        // and none of those in them is what start-up left open.
+        auto half_written = [this](const std::string &fd) {
+            size_t arrow = fd.find(" -> ");
+            std::string target = arrow == std::string::npos ? "" : fd.substr(arrow + 4);
+            struct stat st;
+            return target.empty() ||
+                   (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0) ||
+                   (target.rfind(root + "/", 0) == 0 && stat(target.c_str(), &st) == 0 &&
+                    S_ISDIR(st.st_mode));
         };
+        std::vector<std::string> before;
         for (int round = 0; round < 100; round++) {
             startup_fd_targets = open_descriptors(ata_pid);
-            if (std::none_of(startup_fd_targets.begin(), startup_fd_targets.end(), half_written))
+            if (startup_fd_targets == before &&
+                std::none_of(startup_fd_targets.begin(), startup_fd_targets.end(), half_written))
                 break;
+            before = startup_fd_targets;
             pump(10);
         }
         startup_fds = static_cast<int>(startup_fd_targets.size());

@@ -240,27 +240,44 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
 }
 
 // With --print the view is an option; a pipe gets the timeline's own form, times as numbers.
+// A periodic query shows the first time and when its answer changes; a poll's command comes
+// with the answer that changed.
 TEST_F(SimConsole, PrintedTimelineTakesTheView)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim(1, {"--print", "--show", "calls"}));
     std::ofstream(path("/etc/ata.conf")) << "TELPORT=1\n";
-    ASSERT_NO_FATAL_FAILURE(start_ata());
+    command("register delay 0");
+    command("power on");
+    ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "4"}));
     for (int query = 0; query < 6; query++)
         ASSERT_NE(expect("^[0-9]+ dsp0 rx ioctl 0x40045652 ", 2000), "");
     command("dsp-gpio 0 0x1234");
     ASSERT_NE(expect("^[0-9]+ dsp0 rx ioctl 0x40045652 .* back (?!00a0 0000 0000 0000$)", 2000),
               "");
+    for (int poll = 0; poll < 3; poll++)
+        ASSERT_NE(expect("^[0-9]+ module tx \\+CSQ: 23,99$", 30000), "");
+    command("signal 10");
+    ASSERT_NE(expect("^[0-9]+ module tx \\+CSQ: 10,99$", 15000), "");
     command("note printed");
     ASSERT_NE(expect("^[0-9]+ note printed$"), "");
     stop_ata();
     stop_sim();
+
     std::string printed = read_text(path("/sim/output"));
-    std::regex query("\n[0-9]+ dsp0 rx ioctl 0x40045652 ");
-    EXPECT_EQ(std::distance(std::sregex_iterator(printed.begin(), printed.end(), query),
-                            std::sregex_iterator()),
-              2)
+    auto count = [&](const std::string &regex) {
+        std::regex re("\n[0-9]+ " + regex + "\n");
+        return std::distance(std::sregex_iterator(printed.begin(), printed.end(), re),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count("dsp0 rx ioctl 0x40045652 .*"), 2)
         << "the first query and the one whose answer changed:\n" << printed;
-    EXPECT_TRUE(std::regex_search(printed, std::regex("\n[0-9]+ note printed\n")));
+    EXPECT_EQ(count("module rx AT\\+CSQ"), 2) << printed;
+    EXPECT_EQ(count("module tx \\+CSQ: 23,99"), 1) << printed;
+    EXPECT_TRUE(std::regex_search(printed,
+                                  std::regex("\n[0-9]+ module rx AT\\+CSQ\n[0-9]+ module tx "
+                                             "\\+CSQ: 10,99\n")))
+        << printed;
+    EXPECT_EQ(count("note printed"), 1);
 }
 
 }  // namespace
