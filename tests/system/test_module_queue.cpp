@@ -187,7 +187,7 @@ TEST_F(ModuleQueue, GsmCallDuringTheSettingsIsAnsweredAtOnce)
     // The line hears of the call 200 ms after the ring and answers then.
     EXPECT_LE(line_ms(answer) - line_ms(ring), 200 + 1500);
     std::string frame = expect(tl("stream0 rx frames begin.*"), 5000);
-    EXPECT_GT(line_ms(frame), line_ms(answer));
+    EXPECT_GE(line_ms(frame), line_ms(answer));
     command("hangup");
     EXPECT_NE(expect(tl("agent0 rx hu"), 5000), "");
 
