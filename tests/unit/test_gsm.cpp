@@ -597,6 +597,42 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
     }
 }
 
+// The line that dialled owns the module's call: another line can neither ask, dial, answer
+// nor hang it up, until the owner hangs up or is idle again.
+TEST_F(GsmTest, OneLineOwnsTheCallAttemptAtATime)
+{
+    start_idle();
+    fxo_channel other = {};
+    other.id = 1;
+    ASSERT_EQ(gsm_dial(&channel, "5551234"), 0);
+    EXPECT_EQ(gsm_call_owner(), &channel);
+    messages.clear();
+    EXPECT_EQ(gsm_ask_free(&other), -1);
+    EXPECT_EQ(gsm_dial(&other, "5550000"), -1);
+    EXPECT_EQ(gsm_answer_call(&other, nullptr, nullptr), -1);
+    EXPECT_EQ(gsm_hang_up(&other), -1);
+    gsm_line_idle(&other);
+    EXPECT_EQ(gsm_call_owner(), &channel);
+    EXPECT_STREQ(gsm->machine.state_name, "GSM IN CALL STATE");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "module: hang-up of channel 1 left out: the call is channel 0's");
+    loop_advance(1400);
+    EXPECT_EQ(gsm_queued(""), 0) << "nothing of the other line's requests was queued";
+
+    ASSERT_EQ(gsm_hang_up(&channel), 0);
+    EXPECT_EQ(gsm_call_owner(), nullptr);
+    ASSERT_EQ(gsm_ask_free(&other), 0);
+    EXPECT_EQ(gsm_call_owner(), &other);
+    gsm_line_idle(&other);
+    EXPECT_EQ(gsm_call_owner(), nullptr);
+    loop_advance(3000);
+    std::vector<std::string> calls;
+    for (const stamped &s : written)
+        if (s.text.rfind("AT+C", 0) != 0 || s.text == "AT+CPAS")
+            calls.push_back(s.text);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ATD5551234;", "ATH", "AT+CPAS"}));
+}
+
 TEST_F(GsmTest, QueriesThatWaitAreNotQueuedAgain)
 {
     start_idle();
