@@ -759,6 +759,23 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
     return line;
 }
 
+bool Board::settings_through(int gap_ms)
+{
+    if (expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000).empty())
+        return false;
+    // It holds the queue for 5 s; once the queue is empty the network polls come alone, one
+    // every 5 s.
+    if (expect("^[0-9]+ module rx AT\\+CSQ$", 5000).empty())
+        return false;
+    for (int round = 0; round < 40; round++) {
+        if (quiet("^[0-9]+ module rx ", gap_ms))
+            return true;
+        expect("^[0-9]+ module rx ");
+    }
+    ADD_FAILURE() << "the module's queue never emptied";
+    return false;
+}
+
 bool Board::wait_setting(const char *key, const std::string &value, int deadline_ms)
 {
     auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
