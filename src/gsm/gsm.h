@@ -4,7 +4,8 @@
 // queue, which writes one command at a time and waits each command's own delay, never an
 // answer: answers come back as events from the console parser. Commands that serve a call go
 // ahead of set-up commands and polls, and no command of an ended call reaches the next one.
-// Only this folder knows the commands' texts: the rest of the daemon asks for what it needs
+// One call attempt holds the module at a time: the line that made it owns it and hears its
+// events. Only this folder knows the commands' texts: the rest of the daemon asks for what it needs
 // through the functions below.
 #pragma once
 #include "core/state_machine.h"
