@@ -345,8 +345,8 @@ int gsm_take(fxo_channel *line)
         return -1;
     fxo_channel *owner = gsm->call_owner;
     if (owner && owner != line) {
-        DEBUG_LOG(DL_INFO, "module: channel %d's call holds the module: channel %d refused",
-                  owner->id, line ? line->id : -1);
+        DEBUG_LOG(DL_INFO, "module: channel %d refused: channel %d's call holds the module",
+                  line ? line->id : -1, owner->id);
         return -1;
     }
     gsm->call_owner = line;
@@ -386,15 +386,9 @@ int gsm_answer_call(fxo_channel *line, void (*written)(void *), void *context)
 
 int gsm_hang_up(fxo_channel *line)
 {
-    if (!gsm)
+    // Another line's release must not end the call of the line that holds the module.
+    if (gsm_take(line) < 0)
         return -1;
-    fxo_channel *owner = gsm->call_owner;
-    if (owner && owner != line) {
-        // Its release must not end the call of the line that holds the module.
-        DEBUG_LOG(DL_INFO, "module: hang-up of channel %d left out: the call is channel %d's",
-                  line ? line->id : -1, owner->id);
-        return -1;
-    }
     gsm->call_owner = nullptr;
     return emit_event_to_gsm("GSMOutCall", nullptr);
 }

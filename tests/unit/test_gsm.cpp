@@ -615,7 +615,7 @@ TEST_F(GsmTest, OneLineOwnsTheCallAttemptAtATime)
     EXPECT_EQ(gsm_call_owner(), &channel);
     EXPECT_STREQ(gsm->machine.state_name, "GSM IN CALL STATE");
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), "module: hang-up of channel 1 left out: the call is channel 0's");
+    EXPECT_EQ(messages.back(), "module: channel 1 refused: channel 0's call holds the module");
     loop_advance(1400);
     EXPECT_EQ(gsm_queued(""), 0) << "nothing of the other line's requests was queued";
 
