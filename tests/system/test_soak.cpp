@@ -958,9 +958,11 @@ protected:
         cursor = timeline.size();
         log_cursor = ata_log.size();
         module_call_idle();
+        busy_refusals += log_count(": VoIP call refused \\(module-busy\\): ", refusal_scan);
         forget_matched(2000);
         module_scan = timeline.size();
         module_log_scan = ata_log.size();
+        refusal_scan = ata_log.size();
         return idle;
     }
 
@@ -970,6 +972,8 @@ protected:
     bool module_silent = false;
     int queries_open = 0;
     int module_holder = -1;
+    int busy_refusals = 0;  // VoIP calls refused at once while another line's call was up
+    size_t refusal_scan = 0;
     std::deque<int> module_queue;
     int calls_started = 0;
     int cycles_done = 0;
@@ -1035,11 +1039,12 @@ TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
     Figures after = figures();
     print_figures("after the soak", after);
 
-    std::printf("soak: %d cycles, %d of them calls; by line %d %d %d %d; %.0f s in all, %.0f s "
-                "after a warm-up of %d calls\n",
+    std::printf("soak: %d cycles, %d of them calls; by line %d %d %d %d; %d refused at once as "
+                "another line's call held the module; %.0f s in all, %.0f s after a warm-up of "
+                "%d calls\n",
                 cycles_done, calls_done, runners[0].cycles, runners[1].cycles, runners[2].cycles,
-                runners[3].cycles, std::chrono::duration<double>(steady::now() - started).count(),
-                seconds, warmup);
+                runners[3].cycles, busy_refusals,
+                std::chrono::duration<double>(steady::now() - started).count(), seconds, warmup);
     std::fflush(stdout);
     EXPECT_GE(calls_done, cycles);
     EXPECT_EQ(after.fds, before.fds) << "descriptors after the soak";
