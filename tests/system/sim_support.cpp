@@ -1,5 +1,8 @@
 #include "sim_support.h"
 
+#include "platform/paths.h"
+#include "platform/store.h"
+
 #include "../settings_support.h"
 
 #include <algorithm>
@@ -944,4 +947,18 @@ void SimBoard::TearDown()
     if (HasFailure())
         dump();
     remove_root();
+}
+
+void SimBoardStore::start_sim_and_store(int lines)
+{
+    start_sim(lines);
+    ASSERT_EQ(path_set_root(root.c_str()), 0);
+    ASSERT_EQ(store_open(nullptr), 0);
+}
+
+void SimBoardStore::TearDown()
+{
+    SimBoard::TearDown();
+    store_close();
+    path_set_root(nullptr);
 }

@@ -136,3 +136,12 @@ class SimBoard : public ::testing::Test, public Board {
 protected:
     void TearDown() override;
 };
+
+// A board whose settings store this process opens too, as any other process of the box does
+// (the path root pointed at the board); both are let go when the test ends.
+class SimBoardStore : public SimBoard {
+protected:
+    // start_sim, then the store of its root.
+    void start_sim_and_store(int lines);
+    void TearDown() override;
+};

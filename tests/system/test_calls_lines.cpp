@@ -3,11 +3,7 @@
 // call attempt holds the module at a time, so a second line's call is refused at once and
 // placed when it comes again after the first; a call from the GSM network still arrives on
 // the first line. The daemon runs its timers four times faster.
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "sim_support.h"
-
-#include "../settings_support.h"
 
 #include <gtest/gtest.h>
 
@@ -50,22 +46,13 @@ std::string number_of(int line)
     return "555000" + std::to_string(line);
 }
 
-class CallsLines : public SimBoard {
+class CallsLines : public SimBoardStore {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
     // Four lines, each registered with the VoIP server; the module on and registered, its
     // settings through. The far end of a dialled call answers when a test says so.
     void start_board()
     {
-        start_sim(LINES);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(LINES));
         command("register delay 0");
         command("farend wait");
         command("power on");
