@@ -65,6 +65,14 @@ void to_channel(void *channel, const char *event)
         ata_emit_event(channel, event, nullptr);
 }
 
+// The events of the module's call go to the line that owns the call attempt; without one,
+// to the console channel.
+void to_call_line(void *console_channel, const char *event)
+{
+    fxo_channel *owner = gsm_call_owner();
+    to_channel(owner ? owner : console_channel, event);
+}
+
 void heartbeat()
 {
     if (gsm)
@@ -115,13 +123,13 @@ void parse_cpas(fxo_channel *channel, const char *line)
         return;
     int activity = std::atoi(colon + 1);
     if (activity == 0) {
-        to_channel(channel, "GSMIdle");
+        to_call_line(channel, "GSMIdle");
     } else if (activity == 4) {
         if (gsm)
             stop_timer(gsm->gsm_state_timer);
-        to_channel(channel, "GSMInCalling");
+        to_call_line(channel, "GSMInCalling");
     } else {
-        to_channel(channel, "GSMInUsed");
+        to_call_line(channel, "GSMInUsed");
     }
 }
 
@@ -430,7 +438,7 @@ void parse_tty_info(void *context, const char *line)
     } else if (begins(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
     } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
-        to_channel(channel, "GSMDropCall");
+        to_call_line(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
         console.gsm_login = 1;
     } else if (begins(line, "+CREG")) {
@@ -475,6 +483,10 @@ void create_gsm_call_in_timer(void *context)
 void emit_gsm_call_in_event(void *context)
 {
     emit_event_to_gsm("GSMInCall", nullptr);
+    // A call from the network is the console channel's. While another line's call attempt
+    // holds the module this ring is not taken; the next one is, once the module is free.
+    if (gsm && context && gsm_take(static_cast<fxo_channel *>(context)) < 0)
+        return;
     to_channel(context, "GSMIncoming");
 }
 

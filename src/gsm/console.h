@@ -1,5 +1,6 @@
 // The serial console of the GSM module and what arrives on it: bytes become lines, lines
-// become events for the module object and for the console channel (the first channel made),
+// become events for the module object and for a line (the one that owns the module's call,
+// else the console channel, the first channel made, on which calls from the network arrive),
 // status in the store and short messages. Also the short message services: maintenance
 // commands by SMS, dialling and relaying by SMS, and sending messages into the network.
 #pragma once

@@ -1,5 +1,6 @@
 #include "gsm/gsm.h"
 
+#include "channel/fxo.h"
 #include "gsm/console.h"
 #include "gsm/gpio.h"
 #include "gsm/module_info.h"
@@ -340,8 +341,35 @@ int gsm_push_cmd(const char *text, int delay)
     return queue_cmd(text, delay, GSM_CMD_SETUP, 0);
 }
 
-int gsm_dial(const char *number)
+int gsm_take(fxo_channel *line)
 {
+    if (!gsm)
+        return -1;
+    fxo_channel *owner = gsm->call_owner;
+    if (owner && owner != line) {
+        DEBUG_LOG(DL_INFO, "module: channel %d refused: channel %d's call holds the module",
+                  line ? line->id : -1, owner->id);
+        return -1;
+    }
+    gsm->call_owner = line;
+    return 0;
+}
+
+fxo_channel *gsm_call_owner()
+{
+    return gsm ? gsm->call_owner : nullptr;
+}
+
+void gsm_line_idle(fxo_channel *line)
+{
+    if (gsm && gsm->call_owner == line)
+        gsm->call_owner = nullptr;
+}
+
+int gsm_dial(fxo_channel *line, const char *number)
+{
+    if (gsm_take(line) < 0)
+        return -1;
     return emit_event_to_gsm("GSMDial", const_cast<char *>(number));
 }
 
@@ -350,19 +378,27 @@ struct answer_request {
     void *context;
 };
 
-int gsm_answer_call(void (*written)(void *), void *context)
+int gsm_answer_call(fxo_channel *line, void (*written)(void *), void *context)
 {
+    if (gsm_take(line) < 0)
+        return -1;
     answer_request request = {written, context};
     return emit_event_to_gsm("GSMAnswer", &request);
 }
 
-int gsm_hang_up()
+int gsm_hang_up(fxo_channel *line)
 {
+    // Another line's release must not end the call of the line that holds the module.
+    if (gsm_take(line) < 0)
+        return -1;
+    gsm->call_owner = nullptr;
     return emit_event_to_gsm("GSMOutCall", nullptr);
 }
 
-int gsm_ask_free()
+int gsm_ask_free(fxo_channel *line)
 {
+    if (gsm_take(line) < 0)
+        return -1;
     return queue_cmd("AT+CPAS", -1, GSM_CMD_CALL, 0);
 }
 

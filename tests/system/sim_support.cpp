@@ -1,5 +1,8 @@
 #include "sim_support.h"
 
+#include "platform/paths.h"
+#include "platform/store.h"
+
 #include "../settings_support.h"
 
 #include <algorithm>
@@ -804,6 +807,23 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
     return line;
 }
 
+bool Board::settings_through(int gap_ms)
+{
+    if (expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000).empty())
+        return false;
+    // It holds the queue for 5 s; once the queue is empty the network polls come alone, one
+    // every 5 s.
+    if (expect("^[0-9]+ module rx AT\\+CSQ$", 5000).empty())
+        return false;
+    for (int round = 0; round < 40; round++) {
+        if (quiet("^[0-9]+ module rx ", gap_ms))
+            return true;
+        expect("^[0-9]+ module rx ");
+    }
+    ADD_FAILURE() << "the module's queue never emptied";
+    return false;
+}
+
 bool Board::wait_setting(const char *key, const std::string &value, int deadline_ms)
 {
     auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
@@ -1006,4 +1026,18 @@ void SimBoard::TearDown()
     if (HasFailure())
         dump();
     remove_root();
+}
+
+void SimBoardStore::start_sim_and_store(int lines)
+{
+    start_sim(lines);
+    ASSERT_EQ(path_set_root(root.c_str()), 0);
+    ASSERT_EQ(store_open(nullptr), 0);
+}
+
+void SimBoardStore::TearDown()
+{
+    SimBoard::TearDown();
+    store_close();
+    path_set_root(nullptr);
 }

@@ -52,6 +52,11 @@ public:
     // and the test fails, when the deadline passes.
     bool wait_setting(const char *key, const std::string &value, int deadline_ms);
 
+    // Waits until the module's settings sequence is through and the network polls it held
+    // back have left the queue (no command for gap_ms), so that a call's commands go out
+    // within one pacing gap; false, and the test fails, when that does not come.
+    bool settings_through(int gap_ms = 800);
+
     std::string path(const std::string &system_path) const { return root + system_path; }
 
     // What a run of the daemon must leave behind, checked by stop_ata before its SIGTERM (so
@@ -139,5 +144,14 @@ void stop_stragglers();
 
 class SimBoard : public ::testing::Test, public Board {
 protected:
+    void TearDown() override;
+};
+
+// A board whose settings store this process opens too, as any other process of the box does
+// (the path root pointed at the board); both are let go when the test ends.
+class SimBoardStore : public SimBoard {
+protected:
+    // start_sim, then the store of its root.
+    void start_sim_and_store(int lines);
     void TearDown() override;
 };
