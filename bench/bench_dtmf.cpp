@@ -285,6 +285,11 @@ void paired_rounds(int rounds)
     };
     measured ours[] = {{"detector", dtmf_path_chosen(), {}, {}},
                        {"portable", DTMF_PATH_PORTABLE, {}, {}}};
+    // The audio made and every pass run once before the rounds, so that the first round's pair
+    // does not carry the making, nor an emulator's first translation of the code.
+    benchmark::DoNotOptimize(spandsp_pass(lib));
+    for (const measured &m : ours)
+        benchmark::DoNotOptimize(detector_pass(m.path));
     std::vector<double> theirs;
     for (int r = 0; r < rounds; r++) {
         double a[2], b = 0;
