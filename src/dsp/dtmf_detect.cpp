@@ -85,7 +85,15 @@ void announce(char key)
     std::fprintf(stderr, "pre_detect: %c\n", key);
 }
 
-int32_t abs32(int32_t v)
+// The board's processor may have no vector unit, and on x86-64 the compiler would use one
+// unasked: built without, the portable path here costs what it costs there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PORTABLE __attribute__((target("general-regs-only")))
+#else
+#define PORTABLE
+#endif
+
+PORTABLE int32_t abs32(int32_t v)
 {
     return v < 0 ? -v : v;
 }
@@ -164,14 +172,6 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
     d->hold = hold;
 }
 
-// The board's processor may have no vector unit, and on x86-64 the compiler would use one
-// unasked: built without, the portable path here costs what it costs there.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define PORTABLE __attribute__((target("general-regs-only")))
-#else
-#define PORTABLE
-#endif
-
 // The portable path: the reference's arithmetic in other terms, also the ground of the vector
 // paths below.
 // - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
@@ -183,8 +183,11 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
 // - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
 //   gains are bounded), so 32 bits hold every product; |y| and the energies stay below
 //   10700.
-// A band at a time runs through the whole block, two bands side by side: each band's steps
-// wait on its last sample's, and two chains fill the time a multiplication takes.
+// Four bands run through the whole block side by side, then the other four: each band's step
+// waits about 12 cycles on its last sample's (two multiplications, each with its shift and
+// bias), and four chains give the processor enough independent work to fill that time, where
+// all eight would not fit in its registers. What remains is the count of operations, about 25
+// for a band and a sample, all of which the output depends on.
 struct band_run {
     int32_t u;  // x - a for the coming sample
     int32_t d;  // w - b of the last sample
@@ -213,49 +216,62 @@ PORTABLE inline int32_t band_step(band_run *r, int32_t dx)
     int32_t p_minus_u = ((sign & 2047) - 41 * u) >> 11;
     int32_t u_minus_d = u - r->d;
     int32_t d = u + u_minus_d + p_minus_u;
-    int32_t scaled = MINUS_COEF * d;
-    int32_t minus_q = (scaled + static_cast<int32_t>(static_cast<uint32_t>(d >> 31) >> 20)) >> 12;
+    int32_t minus_q = (MINUS_COEF * d + ((d >> 31) & 4095)) >> 12;
     r->u = dx + u_minus_d + minus_q;
     r->d = d;
     int32_t y = sign - (p_minus_u ^ sign);
     int32_t step = y - r->energy;
-    r->energy += (step + static_cast<int32_t>(static_cast<uint32_t>(step >> 31) >> 26)) >> 6;
+    r->energy += (step + ((step >> 31) & 63)) >> 6;
     return r->energy;
 }
 
+// Bands K to K + 3 through count samples; their bits are added to masks.
 template <int K>
-PORTABLE inline void band_pair(dtmf_detector *d, const int32_t *dx, const int32_t *threshold,
+PORTABLE inline void band_quad(dtmf_detector *d, const int32_t *dx, const int32_t *threshold,
                                int count, int32_t first, int32_t last, uint8_t *masks)
 {
     band_run r0 = band_load(d, K, first), r1 = band_load(d, K + 1, first);
+    band_run r2 = band_load(d, K + 2, first), r3 = band_load(d, K + 3, first);
     for (int i = 0; i < count; i++) {
         int32_t e0 = band_step<-dtmf_band_coef[K]>(&r0, dx[i]);
         int32_t e1 = band_step<-dtmf_band_coef[K + 1]>(&r1, dx[i]);
-        masks[i] = static_cast<uint8_t>(masks[i] | (e0 > threshold[i]) << K |
-                                        (e1 > threshold[i]) << (K + 1));
+        int32_t e2 = band_step<-dtmf_band_coef[K + 2]>(&r2, dx[i]);
+        int32_t e3 = band_step<-dtmf_band_coef[K + 3]>(&r3, dx[i]);
+        int32_t t = threshold[i];
+        masks[i] = static_cast<uint8_t>(masks[i] | (e0 > t) << K | (e1 > t) << (K + 1) |
+                                        (e2 > t) << (K + 2) | (e3 > t) << (K + 3));
     }
     band_store(r0, d, K, last);
     band_store(r1, d, K + 1, last);
+    band_store(r2, d, K + 2, last);
+    band_store(r3, d, K + 3, last);
 }
 
-PORTABLE void filter_portable(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
+// The input level through the block: after each sample the threshold that a band's energy
+// must pass, and the x' - x to the next sample (0 after the last, whose x is returned).
+PORTABLE inline int32_t block_levels(dtmf_detector *d, const int16_t *samples, int count, int32_t *dx,
+                                     int32_t *threshold)
 {
-    int32_t dx[BLOCK], threshold[BLOCK];
     int32_t level = d->level, x = samples[0] / 8;
     for (int i = 0; i < count; i++) {
         level += (abs32(x) - level) / LEVEL_SMOOTH;
         threshold[i] = level > ENERGY_FLOOR ? level : ENERGY_FLOOR;
         int32_t next = i + 1 < count ? samples[i + 1] / 8 : x;
         dx[i] = next - x;
-        masks[i] = 0;
         x = next;
     }
     d->level = level;
+    return x;
+}
+
+PORTABLE void filter_portable(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
+{
+    int32_t dx[BLOCK], threshold[BLOCK];
+    int32_t last = block_levels(d, samples, count, dx, threshold);
+    std::memset(masks, 0, static_cast<size_t>(count));
     int32_t first = samples[0] / 8;
-    band_pair<0>(d, dx, threshold, count, first, x, masks);
-    band_pair<2>(d, dx, threshold, count, first, x, masks);
-    band_pair<4>(d, dx, threshold, count, first, x, masks);
-    band_pair<6>(d, dx, threshold, count, first, x, masks);
+    band_quad<0>(d, dx, threshold, count, first, last, masks);
+    band_quad<4>(d, dx, threshold, count, first, last, masks);
 }
 
 #ifdef DTMF_X86
@@ -266,17 +282,9 @@ alignas(16) constexpr int32_t lanes_2047[4] = {2047, 2047, 2047, 2047};
 // Four bands in the 32-bit lanes of one 128-bit register: two such chains, rows and columns,
 // run side by side. The processors this is built on split 256-bit operations in two, and the
 // second half of a shift or a multiplication waits for the first, so wider registers would only
-// lengthen the chain. The arithmetic is the reference's, in other terms:
-// - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
-//   u' = x' - a' = (u - d) + (x' - x) - q, d' = u' + (u' - d) + (p' - u').
-// - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
-//   since 2048 u is a whole multiple of the divisor; and y = u - p is minus that floor.
-// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0; with
-//   -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias
-//   is known one step after -q.
-// - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
-//   gains are bounded), so 32-bit lanes hold every product; |y| and the energies stay below
-//   10700.
+// lengthen the chain. The arithmetic is the portable path's; besides, with
+// -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias is
+// known one step after -q. |y| and the energies fit 16-bit lanes.
 struct band_chain {
     __m128i u;    // x - a for the coming sample
     __m128i d;    // w - b of the last sample
@@ -498,20 +506,22 @@ struct neon_chain {
     int32x4_t coef;  // |c|
 };
 
-int32x4_t sign_bias(int32x4_t v, int bits)
+// bias in the lanes where v < 0, else 0.
+inline int32x4_t bias_below_zero(int32x4_t v, int32_t bias)
 {
-    uint32x4_t all = vreinterpretq_u32_s32(vshrq_n_s32(v, 31));
-    return vreinterpretq_s32_u32(bits == 11 ? vshrq_n_u32(all, 21) : vshrq_n_u32(all, 20));
+    return vandq_s32(vshrq_n_s32(v, 31), vdupq_n_s32(bias));
 }
 
-neon_chain neon_load(const dtmf_detector *d, int first, int32x4_t x)
+inline neon_chain neon_load(const dtmf_detector *d, int first, int32x4_t x)
 {
     int32x4_t a = vld1q_s32(d->stage_a + first), b = vld1q_s32(d->stage_b + first);
     int32x4_t u = vsubq_s32(x, a);
-    return {u, vsubq_s32(b, a), sign_bias(u, 11), vabsq_s32(vmovl_s16(vld1_s16(dtmf_band_coef + first)))};
+    return {u, vsubq_s32(b, a), bias_below_zero(u, 2047),
+            vabsq_s32(vmovl_s16(vld1_s16(dtmf_band_coef + first)))};
 }
 
-void neon_store(const neon_chain &c, dtmf_detector *d, int first, int32x4_t x)
+// x the last sample, as in band_store.
+inline void neon_store(const neon_chain &c, dtmf_detector *d, int first, int32x4_t x)
 {
     int32x4_t a = vsubq_s32(x, c.u);
     vst1q_s32(d->stage_a + first, a);
@@ -526,7 +536,7 @@ inline int32x4_t neon_step(neon_chain *c, int32x4_t minus_dx)
     int32x4_t u_minus_d = vsubq_s32(u, c->d);
     int32x4_t d = vaddq_s32(vaddq_s32(u, u_minus_d), p_minus_u);
     int32x4_t minus_w = vsubq_s32(minus_dx, u_minus_d);
-    int32x4_t minus_q = vshrq_n_s32(vmlaq_s32(sign_bias(d, 12), c->coef, d), 12);
+    int32x4_t minus_q = vshrq_n_s32(vmlaq_s32(bias_below_zero(d, 4095), c->coef, d), 12);
     c->u = vsubq_s32(minus_q, minus_w);
     c->bias = vandq_s32(vreinterpretq_s32_u32(vcgtq_s32(minus_w, minus_q)), vdupq_n_s32(2047));
     c->d = d;
@@ -535,24 +545,15 @@ inline int32x4_t neon_step(neon_chain *c, int32x4_t minus_dx)
 
 void filter_neon(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
-    int32_t minus_dx[BLOCK];
-    int16_t threshold[BLOCK];
-    int32_t level = d->level, x = samples[0] / 8;
-    for (int i = 0; i < count; i++) {
-        level += (abs32(x) - level) / LEVEL_SMOOTH;
-        threshold[i] = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
-        int32_t next = i + 1 < count ? samples[i + 1] / 8 : x;
-        minus_dx[i] = x - next;
-        x = next;
-    }
-    d->level = level;
+    int32_t dx[BLOCK], threshold[BLOCK];
+    int32_t x = block_levels(d, samples, count, dx, threshold);
     int32x4_t first = vdupq_n_s32(samples[0] / 8);
     neon_chain rows = neon_load(d, 0, first), columns = neon_load(d, 4, first);
     int16x8_t energy = vcombine_s16(vmovn_s32(vld1q_s32(d->energy)), vmovn_s32(vld1q_s32(d->energy + 4)));
     static const uint16_t bit_of_band[8] = {1, 2, 4, 8, 16, 32, 64, 128};
     const uint16x8_t bits = vld1q_u16(bit_of_band);
     for (int i = 0; i < count; i++) {
-        int32x4_t step_in = vdupq_n_s32(minus_dx[i]);
+        int32x4_t step_in = vdupq_n_s32(-dx[i]);
         int32x4_t p_minus_u_rows = neon_step(&rows, step_in);
         int32x4_t p_minus_u_columns = neon_step(&columns, step_in);
         int16x8_t y = vabsq_s16(vcombine_s16(vmovn_s32(p_minus_u_rows), vmovn_s32(p_minus_u_columns)));
@@ -561,7 +562,7 @@ void filter_neon(dtmf_detector *d, const int16_t *samples, int count, uint8_t *m
         uint16x8_t below = vshrq_n_u16(vreinterpretq_u16_s16(vshrq_n_s16(step, 15)), 10);
         step = vaddq_s16(step, vreinterpretq_s16_u16(below));
         energy = vsraq_n_s16(energy, step, 6);
-        uint16x8_t over = vandq_u16(vcgtq_s16(energy, vdupq_n_s16(threshold[i])), bits);
+        uint16x8_t over = vandq_u16(vcgtq_s16(energy, vdupq_n_s16(static_cast<int16_t>(threshold[i]))), bits);
         uint16x4_t sum = vpadd_u16(vget_low_u16(over), vget_high_u16(over));
         sum = vpadd_u16(sum, sum);
         sum = vpadd_u16(sum, sum);
