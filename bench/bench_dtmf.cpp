@@ -96,18 +96,6 @@ int detector_pass(dtmf_path path)
     return reported;
 }
 
-const char *path_name(dtmf_path path)
-{
-    switch (path) {
-    case DTMF_PATH_AVX2:
-        return "avx2";
-    case DTMF_PATH_NEON:
-        return "neon";
-    default:
-        return "portable";
-    }
-}
-
 #ifndef ATA_BENCH_PAIRED_ONLY
 void per_sample(benchmark::State &state)
 {
@@ -118,23 +106,25 @@ void per_sample(benchmark::State &state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_detector(benchmark::State &state)
+void run_detector(benchmark::State &state, dtmf_path path)
 {
     int reported = 0;
     for (auto _ : state)
-        reported += detector_pass(dtmf_path_chosen());
+        reported += detector_pass(path);
     benchmark::DoNotOptimize(reported);
     per_sample(state);
+}
+
+// The path the detector takes on this processor.
+void BM_detector(benchmark::State &state)
+{
+    run_detector(state, dtmf_path_chosen());
 }
 BENCHMARK(BM_detector)->Unit(benchmark::kMillisecond);
 
 void BM_detector_portable(benchmark::State &state)
 {
-    int reported = 0;
-    for (auto _ : state)
-        reported += detector_pass(DTMF_PATH_PORTABLE);
-    benchmark::DoNotOptimize(reported);
-    per_sample(state);
+    run_detector(state, DTMF_PATH_PORTABLE);
 }
 BENCHMARK(BM_detector_portable)->Unit(benchmark::kMillisecond);
 
@@ -312,7 +302,7 @@ void paired_rounds(int rounds)
                 "fastest %.2f and %.2f); the detector takes the %s path\n",
                 rounds, median_of(ours[0].seconds) / n, median_of(theirs) / n,
                 *std::min_element(ours[0].seconds.begin(), ours[0].seconds.end()) / n,
-                *std::min_element(theirs.begin(), theirs.end()) / n, path_name(ours[0].path));
+                *std::min_element(theirs.begin(), theirs.end()) / n, dtmf_path_name(ours[0].path));
     std::printf("paired rounds: portable %.2f ns per sample (median; fastest %.2f)\n",
                 median_of(ours[1].seconds) / n,
                 *std::min_element(ours[1].seconds.begin(), ours[1].seconds.end()) / n);

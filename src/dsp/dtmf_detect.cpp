@@ -624,6 +624,18 @@ char dtmf_decode_scalar(dtmf_detector *d, int16_t sample, int trace)
     return 0;
 }
 
+const char *dtmf_path_name(dtmf_path path)
+{
+    switch (path) {
+    case DTMF_PATH_AVX2:
+        return "avx2";
+    case DTMF_PATH_NEON:
+        return "neon";
+    default:
+        return "portable";
+    }
+}
+
 dtmf_path dtmf_path_for_arm_hwcap(unsigned long hwcap)
 {
 #ifdef DTMF_NEON

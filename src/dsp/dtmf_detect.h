@@ -51,6 +51,8 @@ enum dtmf_path {
     DTMF_PATH_NEON,      // 32-bit ARM with NEON
 };
 
+// "portable", "avx2" or "neon".
+const char *dtmf_path_name(dtmf_path path);
 // The path dtmf_detect_samples takes: the processor's own where this build has it, else the
 // portable one.
 dtmf_path dtmf_path_chosen();

@@ -60,16 +60,7 @@ const int kEveryPath[] = {kReference, DTMF_PATH_PORTABLE, DTMF_PATH_AVX2, DTMF_P
 
 const char *path_name(int path)
 {
-    switch (path) {
-    case kReference:
-        return "Reference";
-    case DTMF_PATH_PORTABLE:
-        return "Portable";
-    case DTMF_PATH_AVX2:
-        return "Avx2";
-    default:
-        return "Neon";
-    }
+    return path == kReference ? "reference" : dtmf_path_name(static_cast<dtmf_path>(path));
 }
 
 bool runs_here(int path)
