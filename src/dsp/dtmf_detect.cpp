@@ -650,6 +650,8 @@ dtmf_path dtmf_path_chosen()
 {
     static const dtmf_path chosen = [] {
 #ifdef DTMF_X86
+        // Asked for perhaps before the constructors have run (a test's list of paths).
+        __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2"))
             return DTMF_PATH_AVX2;
 #endif

@@ -63,17 +63,21 @@ const char *path_name(int path)
     return path == kReference ? "reference" : dtmf_path_name(static_cast<dtmf_path>(path));
 }
 
-bool runs_here(int path)
+// The reference and the block paths that this build can take on this processor.
+std::vector<int> paths_here()
 {
-    return path == kReference || dtmf_path_available(static_cast<dtmf_path>(path));
+    std::vector<int> paths;
+    for (int path : kEveryPath)
+        if (path == kReference || dtmf_path_available(static_cast<dtmf_path>(path)))
+            paths.push_back(path);
+    return paths;
 }
 
-// The block paths that this build can take on this processor.
 std::vector<dtmf_path> block_paths_here()
 {
     std::vector<dtmf_path> paths;
-    for (int path : kEveryPath)
-        if (path != kReference && runs_here(path))
+    for (int path : paths_here())
+        if (path != kReference)
             paths.push_back(static_cast<dtmf_path>(path));
     return paths;
 }
@@ -175,14 +179,7 @@ TEST(DtmfTables, KeyCodes)
 }
 
 // Each path gets the same cases: every one must behave as the plain one does.
-class DtmfDetect : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override
-    {
-        if (!runs_here(GetParam()))
-            GTEST_SKIP() << "not in this build or on this processor";
-    }
-};
+class DtmfDetect : public ::testing::TestWithParam<int> {};
 
 TEST_P(DtmfDetect, SteadyPairAfterSilenceIsOneKeyHoweverLong)
 {
@@ -265,7 +262,7 @@ TEST_P(DtmfDetect, KeysInARowAndARepeatAfterAPause)
     EXPECT_EQ(keys_of(detect(audio, GetParam())), "122");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DtmfDetect, ::testing::ValuesIn(kEveryPath),
+INSTANTIATE_TEST_SUITE_P(Paths, DtmfDetect, ::testing::ValuesIn(paths_here()),
                          [](const ::testing::TestParamInfo<int> &p) { return path_name(p.param); });
 
 // The state after each sample shows where the hold-off begins (hold leaves 240) and that the
@@ -327,9 +324,7 @@ TEST(DtmfDetectTiming, AnnouncesAKeyOnceBeforeReportingIt)
     std::vector<int16_t> audio;
     append_silence(&audio, 2000);
     append_tones(&audio, {{941, 5000}, {1477, 5000}}, 4000);
-    for (int path : kEveryPath) {
-        if (!runs_here(path))
-            continue;
+    for (int path : paths_here()) {
         dtmf_detector d = {};
         std::vector<char> keys(audio.size());
         ::testing::internal::CaptureStderr();
@@ -436,15 +431,8 @@ bool same_state(const dtmf_detector &a, const dtmf_detector &b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Every path the processor can take; the one dtmf_detect_samples chooses among them.
-class DtmfBitExact : public ::testing::TestWithParam<dtmf_path> {
-protected:
-    void SetUp() override
-    {
-        if (!dtmf_path_available(GetParam()))
-            GTEST_SKIP() << "not in this build or on this processor";
-    }
-};
+// Every block path the processor can take; the one dtmf_detect_samples chooses among them.
+class DtmfBitExact : public ::testing::TestWithParam<dtmf_path> {};
 
 TEST_P(DtmfBitExact, EqualsThePlainPathOnTenMinutesOfMixedAudio)
 {
@@ -512,8 +500,7 @@ TEST_P(DtmfBitExact, EqualsThePlainPathAtTheLargestStates)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DtmfBitExact,
-                         ::testing::Values(DTMF_PATH_PORTABLE, DTMF_PATH_AVX2, DTMF_PATH_NEON),
+INSTANTIATE_TEST_SUITE_P(Paths, DtmfBitExact, ::testing::ValuesIn(block_paths_here()),
                          [](const ::testing::TestParamInfo<dtmf_path> &p) { return path_name(p.param); });
 
 // The processor's own path where it has one; on ARM, NEON only where the auxiliary vector names
