@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/auxv.h>
@@ -515,8 +516,10 @@ TEST(DtmfPaths, TheProcessorsOwnPathIsChosen)
     EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_NEON), DTMF_PATH_NEON);
     EXPECT_EQ(dtmf_path_chosen(), dtmf_path_for_arm_hwcap(getauxval(AT_HWCAP)));
 #ifdef ATA_TEST_EMULATOR
-    // The emulator runs a CPU with NEON, so that the NEON path is among those tested here.
-    EXPECT_EQ(dtmf_path_chosen(), DTMF_PATH_NEON);
+    // The emulator's CPU has NEON, so that the NEON path is among those tested, unless the run
+    // names the path its CPU must give (one without NEON: the portable path).
+    const char *expected = std::getenv("ATA_TEST_DTMF_PATH");
+    EXPECT_STREQ(dtmf_path_name(dtmf_path_chosen()), expected ? expected : "neon");
 #endif
 #else
     EXPECT_EQ(dtmf_path_chosen(), DTMF_PATH_PORTABLE);
