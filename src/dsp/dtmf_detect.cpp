@@ -673,6 +673,8 @@ void dtmf_detect_samples_on(dtmf_path path, dtmf_detector *d, const int16_t *sam
 {
     if (count <= 0)
         return;
+    if (!dtmf_path_available(path))
+        path = DTMF_PATH_PORTABLE;
     std::memset(keys, 0, static_cast<size_t>(count));
     uint8_t masks[BLOCK];
     for (int done = 0; done < count; done += BLOCK) {

@@ -66,7 +66,8 @@ dtmf_path dtmf_path_for_arm_hwcap(unsigned long hwcap);
 // trace set, a key held long enough to be likely is announced on standard error.
 void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
                          int trace);
-// The same through the given path, one that dtmf_path_available allows.
+// The same through the given path; one that dtmf_path_available does not allow runs as the
+// portable one.
 void dtmf_detect_samples_on(dtmf_path path, dtmf_detector *d, const int16_t *samples, int count,
                             char *keys, int trace);
 // The detector in its plainest form, one sample at a time: the meaning of the other paths, which

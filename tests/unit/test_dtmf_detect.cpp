@@ -528,6 +528,27 @@ TEST(DtmfPaths, TheProcessorsOwnPathIsChosen)
     EXPECT_TRUE(dtmf_path_available(dtmf_path_chosen()));
 }
 
+// Asked for a path that this build or processor lacks, the detector runs its portable path
+// rather than instructions the processor may not have.
+TEST(DtmfPaths, APathNotHereRunsAsThePortableOne)
+{
+    std::vector<int16_t> audio = mixed_audio(20);
+    std::vector<char> expected(audio.size()), keys(audio.size());
+    dtmf_detector portable = {};
+    run_path(DTMF_PATH_PORTABLE, &portable, audio.data(), audio.size(), expected.data(), 0);
+    int missing = 0;
+    for (dtmf_path path : {DTMF_PATH_AVX2, DTMF_PATH_NEON}) {
+        if (dtmf_path_available(path))
+            continue;
+        missing++;
+        dtmf_detector d = {};
+        run_path(path, &d, audio.data(), audio.size(), keys.data(), 0);
+        EXPECT_EQ(keys, expected) << dtmf_path_name(path);
+        EXPECT_TRUE(same_state(d, portable)) << dtmf_path_name(path);
+    }
+    EXPECT_GE(missing, 1);
+}
+
 // A line whose current state notes every key event it gets.
 std::vector<std::string> events;
 
