@@ -95,7 +95,7 @@ void run_path(int path, dtmf_detector *d, const int16_t *audio, size_t count, ch
     }
 }
 
-std::vector<report> detect(const std::vector<int16_t> &audio, int path = DTMF_PATH_PORTABLE,
+std::vector<report> detect(const std::vector<int16_t> &audio, int path,
                            dtmf_detector *state = nullptr)
 {
     dtmf_detector local = {};
