@@ -74,12 +74,14 @@ TEST_F(SmsPduDaemon, MessagesInAnyLanguageReachTheServicesAsUtf8)
     std::string reply = expect("module sms sent to \\+15550001 \\(reference [0-9]+, 7-bit\\): ", 15000);
     EXPECT_NE(reply.find("PROTOCAL=SIP\\n NUM=100\\n STATUS="), std::string::npos) << reply;
 
+    // Dialling, with the sender (a number of unknown type) kept for the line's next call.
     set("SMS_MODE", "DIAL");
-    set("SMS_DIAL_ENABLE", "1");
-    command("sms +15550002 5551234");
-    EXPECT_NE(expect("agent0 rx PNUM \\+15550002$", 15000), "");
-    EXPECT_NE(expect("agent0 rx hd$"), "");
-    EXPECT_NE(expect("agent0 rx 5551234$"), "");
+    set("SMS_DIAL_ENABLE", "2");
+    set("SMS_PREFIX", "9");
+    command("sms 5550002 5551234");
+    EXPECT_NE(expect("agent0 rx hd$", 15000), "");
+    EXPECT_NE(expect("agent0 rx 95551234$"), "");
+    EXPECT_TRUE(wait_setting("L1_FW_NUM_TO_PSTN", "5550002", 5000));
 
     set("SMS_MODE", "RELAY");
     set("SMS_FW_NUM", "200");
