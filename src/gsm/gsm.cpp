@@ -62,9 +62,9 @@ constexpr int max_irq_line = 31;
 
 void (*diversions_reset)();
 
-// Text mode, direct delivery of new messages as +CMT, caller number presentation, no
-// unconditional forwarding; "AT%NFI" is the module's own setting. The delays are what the
-// module needs to settle after each.
+// Text mode (PDU mode with "SMS_PDU" = "1"), direct delivery of new messages as +CMT, caller
+// number presentation, no unconditional forwarding; "AT%NFI" is the module's own setting. The
+// delays are what the module needs to settle after each.
 const struct {
     const char *text;
     int delay;
