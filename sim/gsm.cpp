@@ -141,6 +141,15 @@ struct gsm_model {
     int closed;
 
     int64_t due_ms;  // when the answers of the command line being handled may go out
+
+    // What the module tells of itself and its SIM (AT+CGSN, AT+CIMI, AT+CCID, AT+COPS?): a
+    // value, or "error" / "empty" (OK without a value).
+    char facts[4][64];
+    // The network's answer to a USSD query, 1500 ms after it: text, or silent.
+    char ussd_text[200];
+    int ussd_silent;
+    int ussd_ucs2;
+    ata_timer *ussd_timer;
 };
 
 gsm_model M;
@@ -820,6 +829,57 @@ int at_cmgs(const char *op, const char *args)
     return DONE_FINAL;
 }
 
+void ussd_due(void *)
+{
+    if (!talking())
+        return;
+    char text[sizeof M.ussd_text * 4 + 32];
+    if (M.ussd_ucs2) {
+        // UTF-8 to the hex of its UTF-16 code units, as a module shows coding 72.
+        char hex[sizeof M.ussd_text * 4 + 1];
+        size_t at = 0;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(M.ussd_text);
+        while (*p && at + 9 < sizeof hex) {
+            unsigned long cp = *p++;
+            int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+            cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+            for (; more > 0 && (*p & 0xC0) == 0x80; more--)
+                cp = (cp << 6) | (*p++ & 0x3F);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX%04lX",
+                                                        0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)));
+            } else {
+                at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX", cp));
+            }
+        }
+        hex[at] = '\0';
+        std::snprintf(text, sizeof text, "+CUSD: 0,\"%s\",72", hex);
+    } else {
+        std::snprintf(text, sizeof text, "+CUSD: 0,\"%s\",15", M.ussd_text);
+    }
+    sim_event("module", "ussd answer");
+    report(text);
+}
+
+// AT+CUSD=1,"CODE",15: the network answers a while later with +CUSD, unless it is silent.
+int at_cusd(const char *op, const char *args)
+{
+    if (!std::strcmp(op, "=?")) {
+        answer("+CUSD: (0,1,2)");
+        return DONE_OK;
+    }
+    at_args a;
+    if (std::strcmp(op, "=") || args_split(args, &a) < 2 || arg_int(&a, 0, -1) != 1)
+        return DONE_ERROR;
+    if (M.network == 0 || !(M.reg_stat == 1 || M.reg_stat == 5))
+        return DONE_ERROR;
+    sim_event("module", "ussd %s", a.text[1]);
+    if (!M.ussd_silent)
+        start_timer(M.ussd_timer, 1);
+    return DONE_OK;
+}
+
 int at_vts(const char *op, const char *args)
 {
     if (!std::strcmp(op, "=?")) {
@@ -887,16 +947,38 @@ int at_extended(const char *name, const char *op, const char *args)
         }
         return DONE_OK;
     }
+    static const char *const fact_names[] = {"+CGSN", "+CIMI", "+CCID", "+COPS"};
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(name, fact_names[i]) != 0)
+            continue;
+        if (!std::strcmp(op, "=?"))
+            return DONE_OK;
+        // The operator is asked with "?"; the rest without an operator.
+        if (i == 3 ? std::strcmp(op, "?") != 0 : *op != '\0')
+            return DONE_ERROR;
+        if (!std::strcmp(M.facts[i], "error"))
+            return DONE_ERROR;
+        if (std::strcmp(M.facts[i], "empty") != 0) {
+            if (i == 3)
+                answerf("+COPS: 0,0,\"%s\"", M.facts[i]);
+            else if (i == 2)
+                answerf("+CCID: %s", M.facts[i]);
+            else
+                answer(M.facts[i]);
+        }
+        return DONE_OK;
+    }
+    if (!std::strcmp(name, "+CUSD"))
+        return at_cusd(op, args);
     if (!std::strcmp(name, "+CGMM") || !std::strcmp(name, "+CGMI") ||
-        !std::strcmp(name, "+CGMR") || !std::strcmp(name, "+CGSN")) {
+        !std::strcmp(name, "+CGMR")) {
         if (!std::strcmp(op, "=?"))
             return DONE_OK;
         if (*op)
             return DONE_ERROR;
         answer(!std::strcmp(name, "+CGMM")   ? M.model
                : !std::strcmp(name, "+CGMI") ? "SIMULATED"
-               : !std::strcmp(name, "+CGMR") ? "SIM.1.0"
-                                             : "351234567890123");
+                                             : "SIM.1.0");
         return DONE_OK;
     }
     if (!std::strcmp(name, "+CSQ")) {
@@ -1502,6 +1584,50 @@ int cmd_model(int argc, char **argv, sim_reply *reply)
     return 0;
 }
 
+int cmd_fact(int argc, char **argv, sim_reply *reply)
+{
+    static const char *const names[] = {"imei", "imsi", "iccid", "operator"};
+    if (argc < 3)
+        return refuse(reply, "usage: fact imei|imsi|iccid|operator VALUE|error|empty");
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(argv[1], names[i]) != 0)
+            continue;
+        char text[sizeof M.facts[0]];
+        int len = sim_text_from_args(argc, argv, 2, text, sizeof text - 1);
+        if (len <= 0 || std::memchr(text, '\r', static_cast<size_t>(len)) ||
+            std::memchr(text, '\n', static_cast<size_t>(len)) ||
+            std::memchr(text, '"', static_cast<size_t>(len)))
+            return refuse(reply, "the value is too long or holds a line end or a quote");
+        text[len] = '\0';
+        std::memcpy(M.facts[i], text, static_cast<size_t>(len) + 1);
+        return 0;
+    }
+    return refuse(reply, "usage: fact imei|imsi|iccid|operator VALUE|error|empty");
+}
+
+int cmd_ussd(int argc, char **argv, sim_reply *reply)
+{
+    static const char usage[] = "usage: ussd silent | ussd [ucs2] TEXT...";
+    if (argc == 2 && !std::strcmp(argv[1], "silent")) {
+        M.ussd_silent = 1;
+        return 0;
+    }
+    int from = argc > 2 && !std::strcmp(argv[1], "ucs2") ? 2 : 1;
+    if (argc <= from)
+        return refuse(reply, usage);
+    char text[sizeof M.ussd_text];
+    int len = sim_text_from_args(argc, argv, from, text, sizeof text - 1);
+    if (len <= 0 || std::memchr(text, '"', static_cast<size_t>(len)) ||
+        (from == 1 && (std::memchr(text, '\r', static_cast<size_t>(len)) ||
+                       std::memchr(text, '\n', static_cast<size_t>(len)))))
+        return refuse(reply, "the text is too long or holds a quote (or a line end, outside ucs2)");
+    text[len] = '\0';
+    std::memcpy(M.ussd_text, text, static_cast<size_t>(len) + 1);
+    M.ussd_silent = 0;
+    M.ussd_ucs2 = from == 2;
+    return 0;
+}
+
 int cmd_fault(int argc, char **argv, sim_reply *reply)
 {
     static const char usage[] =
@@ -1610,6 +1736,13 @@ const sim_command sim_gsm_commands[] = {
     {"power", "[on|off]", "show the power state, or switch it without the power key",
      cmd_power},
     {"model", "TEXT", "the model report of AT+CGMM and ATI (default GTM900B)", cmd_model},
+    {"fact", "imei|imsi|iccid|operator VALUE|error|empty",
+     "what AT+CGSN, AT+CIMI, AT+CCID and AT+COPS? answer: a value, ERROR, or OK alone",
+     cmd_fact},
+    {"ussd", "silent | [ucs2] TEXT...",
+     "the network's answer to a USSD query (AT+CUSD), +CUSD 1500 ms later; ucs2 sends it "
+     "as coding 72 (escapes allowed); silent: no answer",
+     cmd_ussd},
     {"fault", "silence|garbage [N]|split [MS]|close|late MS|none",
      "break the module: no output, N noise bytes, lines cut with a pause, port closed, "
      "answers MS late; none clears all and reopens the port",
@@ -1634,12 +1767,18 @@ int sim_gsm_init()
     M.reg_timer = create_timer(2000, nullptr, reg_done);
     M.ring_timer = create_timer(ring_period_ms, nullptr, ring_once);
     M.farend_timer = create_timer(3000, nullptr, farend_due);
+    M.ussd_timer = create_timer(1500, nullptr, ussd_due);
     if (!M.drain_timer || !M.key_timer || !M.boot_timer || !M.reg_timer || !M.ring_timer ||
-        !M.farend_timer) {
+        !M.farend_timer || !M.ussd_timer) {
         std::fprintf(stderr, "ata-sim: cannot create the module's timers\n");
         return -1;
     }
     std::snprintf(M.model, sizeof M.model, "%s", "GTM900B");
+    std::snprintf(M.facts[0], sizeof M.facts[0], "%s", "351234567890123");
+    std::snprintf(M.facts[1], sizeof M.facts[1], "%s", "001010123456789");
+    std::snprintf(M.facts[2], sizeof M.facts[2], "%s", "89001012345678901234");
+    std::snprintf(M.facts[3], sizeof M.facts[3], "%s", "SIM NET");
+    std::snprintf(M.ussd_text, sizeof M.ussd_text, "%s", "Balance: 12.34");
     M.network = 1;
     M.reg_delay_ms = 2000;
     M.rssi = 23;

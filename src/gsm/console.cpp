@@ -6,6 +6,7 @@
 #include "core/coordinator.h"
 #include "core/state_machine.h"
 #include "gsm/gsm.h"
+#include "gsm/module_info.h"
 #include "gsm/sms_pdu.h"
 #include "maintenance/auto_reload.h"
 #include "platform/log.h"
@@ -54,6 +55,8 @@ const char *secret_command(const char *text)
         return "RESET";
     if (begins(text, "REBOOT"))
         return "REBOOT";
+    if (begins(text, "USSD"))
+        return "USSD";
     return nullptr;
 }
 
@@ -246,6 +249,14 @@ void reboot_after_reset(void *)
     dev_reboot();
 }
 
+// The sender of a USSD query by message, as the report gave it (with its quotes).
+char ussd_reply_to[64];
+
+void reply_by_sms(const char *text, void *context)
+{
+    send_sms(static_cast<const char *>(context), text, 0);
+}
+
 void run_secret_command(const char *word, const char *text)
 {
     char copy[256];
@@ -255,17 +266,39 @@ void run_secret_command(const char *word, const char *text)
         copy[--length] = '\0';
     // The command word and one separator of any kind come before the password.
     size_t skip = std::strlen(word) + 1;
-    const char *password = length > skip ? copy + skip : "";
+    char *password = length > skip ? copy + skip : copy + length;
+    int ussd = std::strcmp(word, "USSD") == 0;
+    // "USSD PASSWORD CODE": the code follows the password after a blank.
+    char code[64] = "";
+    if (ussd) {
+        char *blank = std::strchr(password, ' ');
+        if (blank) {
+            *blank = '\0';
+            std::snprintf(code, sizeof code, "%s", blank + 1);
+        }
+    }
     const char *stored = getsyscfg("ADMIN_PASSWORD");
-    if (!stored || !*stored)
+    if (!stored || !*stored) {
+        explicit_bzero(copy, sizeof copy);
+        if (ussd)
+            DEBUG_LOG(DL_FAIL, "SMS USSD refused: no ADMIN_PASSWORD is set");
         return;
+    }
     char secret[256];
     std::snprintf(secret, sizeof secret, "%s", stored);
     int match = secret_equal(password, secret);
     explicit_bzero(secret, sizeof secret);
     explicit_bzero(copy, sizeof copy);
-    if (!match)
+    if (!match) {
+        if (ussd)
+            DEBUG_LOG(DL_FAIL, "SMS USSD refused: wrong password");
         return;
+    }
+    if (ussd) {
+        std::snprintf(ussd_reply_to, sizeof ussd_reply_to, "%s", console.p_num ? console.p_num : "");
+        gsm_ussd(code, reply_by_sms, ussd_reply_to);
+        return;
+    }
     if (std::strcmp(word, "RESET") == 0) {
         DEBUG_LOG(DL_INFO, "reseting...");
         syscfg_reset();
@@ -464,6 +497,8 @@ void parse_tty_info(void *context, const char *line)
     if (console.sms_pending && pdu_mode())
         word = "(message PDU)";
     DEBUG_LOG(DL_INFO, "%s", word ? word : line);
+    if (!console.sms_pending && gsm_info_line(line))
+        return;
 
     if (begins(line, "RING")) {
         if (disable_in())
@@ -486,6 +521,8 @@ void parse_tty_info(void *context, const char *line)
         return;
     } else if (begins(line, "+CLIP")) {
         parse_clip(channel, line);
+    } else if (begins(line, "+CUSD")) {
+        gsm_ussd_report(line);
     }
 
     if (console.sms_pending) {

@@ -2,6 +2,7 @@
 
 #include "gsm/console.h"
 #include "gsm/gpio.h"
+#include "gsm/module_info.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/log.h"
@@ -314,6 +315,7 @@ void gsm_close()
     datalist_free(module->cmd_list);
     std::free(module);
     gsm = nullptr;
+    gsm_info_close();
 }
 
 int gsm_registered()
@@ -404,6 +406,11 @@ int gsm_divert(const char *number, int mode)
 int gsm_pass_line(const char *line)
 {
     return queue_cmd(line, pipe_line_delay_ms, GSM_CMD_SETUP, 0);
+}
+
+int gsm_queue_query(const char *command, void (*written)(void *), void *context)
+{
+    return queue_cmd(command, -1, GSM_CMD_SETUP, 0, 0, written, context);
 }
 
 int gsm_queue_message(const char *command, const char *body)
@@ -504,6 +511,7 @@ void gsm_set_sms_mode(gsm_module *)
         int format = std::strcmp(cmd.text, "AT+CMGF=1") == 0;
         gsm_push_cmd(format && gsm->sms_pdu ? "AT+CMGF=0" : cmd.text, cmd.delay);
     }
+    gsm_query_facts();
     gsm_diversions_reset();
 }
 

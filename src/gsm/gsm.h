@@ -118,6 +118,9 @@ int gsm_key_tones_waiting();
 int gsm_divert(const char *number, int mode);
 // Passes a command line from the control pipe to the module as it is.
 int gsm_pass_line(const char *line);
+// Queues a set-up query; written(context) is told when it has gone out, so that the lines
+// that follow can be taken as its answer.
+int gsm_queue_query(const char *command, void (*written)(void *), void *context);
 // Queues a message: command ("AT+CMGS=...") and then its body, with nothing between them.
 int gsm_queue_message(const char *command, const char *body);
 

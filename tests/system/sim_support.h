@@ -82,6 +82,13 @@ public:
     void dump() const;
     void remove_root();
 
+    // Set before start_sim: the simulator runs on a pseudo-terminal of 120 columns, as at a
+    // person's console, and prints the daemon's log, which the harness copies to it through
+    // a named pipe (--daemon-log). What it writes to the terminal collects in console.
+    bool sim_on_terminal = false;
+    int console_fd = -1;  // the terminal's master side
+    std::string console;
+
     std::string label;
     std::string netns;
     std::string root;
@@ -101,9 +108,12 @@ private:
     void take_states();
     int held_stream_descriptors();
     bool wait_channels_idle(int deadline_ms);
+    void take_console();
     int control_fd = -1;
     int watch_fd = -1;
     int ata_err = -1;
+    int log_copy_fd = -1;  // the simulator's --daemon-log pipe
+    bool console_ended = false;
     std::string partial;
     size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
     size_t state_scan = 0;     // ata_log before it is read for state changes
