@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
+#include "support/utils.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -87,32 +88,7 @@ void put_code(utf8_out *out, unsigned code)
         return;
     if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
         code = replacement;
-    char bytes[4];
-    size_t n;
-    if (code < 0x80) {
-        bytes[0] = static_cast<char>(code);
-        n = 1;
-    } else if (code < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-        n = 2;
-    } else if (code < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-        n = 4;
-    }
-    if (out->size == 0 || out->used + n >= out->size)
-        return;
-    std::memcpy(out->text + out->used, bytes, n);
-    out->used += n;
-    out->text[out->used] = '\0';
+    utf8_put(code, out->text, out->size, &out->used);
 }
 
 void put_text(utf8_out *out, const char *text)
