@@ -493,6 +493,20 @@ TEST_F(SmsPduModeTest, PartsAreRelayedOnceWholeWithTheirLineBreaks)
               std::vector<std::string>{"MSG 300\n+46708251358\nPart one, part two, part three.\r"});
 }
 
+TEST_F(SmsPduModeTest, AnIncompleteMessageIsRelayedAfterFiveMinutesWithItsGapsMarked)
+{
+    set("SMS_MODE", "RELAY");
+    set("SMS_FW_NUM", "300");
+    deliver("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    loop_advance(SMS_HOLD_MS - 1);
+    EXPECT_TRUE(agent_heard().empty());
+    loop_advance(1);
+    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 300\n+46708251358\nPart one, " +
+                                                      std::string(SMS_MISSING_PART) +
+                                                      SMS_MISSING_PART + "\r"});
+    EXPECT_TRUE(logged_containing("handed on without 2 of its 3 parts"));
+}
+
 TEST_F(SmsPduModeTest, AMalformedPduIsRefusedAndTheNextReportIsReadAsUsual)
 {
     set("SMS_MODE", "RELAY");
