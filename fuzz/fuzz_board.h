@@ -874,7 +874,7 @@ public:
             fault("line in no known state", line->machine.state_name ? line->machine.state_name : "");
         if (strnlen(line->machine.digits, sizeof line->machine.digits) == sizeof line->machine.digits)
             fault("collected digits not terminated", "");
-        if (console.pre_len < 0 || console.pre_len > 255 ||
+        if (console.pre_len < 0 || console.pre_len > console_line_max ||
             std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
             fault("serial fragment out of bounds", console.tty_buf);
     }

@@ -7,6 +7,7 @@
 #include "core/state_machine.h"
 #include "gsm/gsm.h"
 #include "gsm/module_info.h"
+#include "gsm/sms_pdu.h"
 #include "maintenance/auto_reload.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -23,12 +24,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-gsm_console console = {-1, {}, 0, 0, nullptr, nullptr, 0};
+gsm_console console = {-1, {}, 0, 0, nullptr, nullptr, 0, 0};
 
 namespace {
 
-constexpr int fragment_max = 255;
-constexpr int line_max = 255;
+constexpr int fragment_max = console_line_max;
+constexpr int line_max = console_line_max;
 constexpr int chunk_max = 511;
 constexpr int command_max = 127;
 constexpr int sms_number_max = 63;
@@ -133,8 +134,55 @@ void parse_cpas(fxo_channel *channel, const char *line)
     }
 }
 
+int pdu_mode()
+{
+    return gsm && gsm->sms_pdu;
+}
+
+// PDU mode: "+CMT: [alpha],LENGTH"; the sender comes with the PDU on the next line.
+void parse_cmt_pdu(const char *line)
+{
+    const char *comma = std::strrchr(line, ',');
+    int length = comma ? std::atoi(comma + 1) : 0;
+    console.pdu_length = length > 0 && length <= SMS_PDU_OCTETS_MAX ? length : 0;
+    console.sms_pending = 1;
+}
+
+// A whole message from the store: the services take it as text mode gives it, the sender
+// in quotes and the text ending in a carriage return.
+void hand_on_pdu_message(const char *sender, const char *text, int)
+{
+    char quoted[SMS_SENDER_SIZE + 2];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", sender);
+    char *copy = strdup(quoted);
+    if (!copy) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        return;
+    }
+    std::free(console.p_num);
+    console.p_num = copy;
+    static char line[SMS_TEXT_SIZE + 1];
+    std::snprintf(line, sizeof line, "%s\r", text);
+    handle_sms(line);
+}
+
+void parse_pdu(const char *line)
+{
+    sms_deliver pdu;
+    int length = console.pdu_length ? console.pdu_length : -1;
+    console.pdu_length = 0;
+    if (sms_deliver_decode(line, length, &pdu) < 0)
+        return;
+    sms_store_set_hand_on(hand_on_pdu_message);
+    sms_store_add(&pdu);
+}
+
 void parse_cmt(const char *line)
 {
+    if (pdu_mode()) {
+        parse_cmt_pdu(line);
+        return;
+    }
     const char *quote = std::strchr(line, '"');
     if (quote) {
         const char *close = std::strchr(quote + 1, '"');
@@ -308,6 +356,30 @@ int sms_number_ok(const char *number, int quote)
     return gsm_dial_string_ok(inner);
 }
 
+// Each part as "AT+CMGS=LENGTH" and its PDU: hexadecimal digits only, so nothing in the text
+// can end the PDU early or abort it.
+int send_pdus(const char *number, const char *text, int quote)
+{
+    char bare[sms_number_max + 1];
+    std::snprintf(bare, sizeof bare, "%s", quote ? number : number + 1);
+    if (!quote)
+        bare[std::strlen(bare) - 1] = '\0';
+    static sms_submit pdus;
+    if (sms_submit_encode(bare, text, sms_next_reference(), &pdus) < 0) {
+        DEBUG_LOG(DL_FAIL, "message not sent: a PDU cannot address %s", bare);
+        return -1;
+    }
+    for (int i = 0; i < pdus.count; i++) {
+        char cmd[32];
+        std::snprintf(cmd, sizeof cmd, "AT+CMGS=%d", pdus.length[i]);
+        char body[SMS_PDU_HEX_MAX + 2];
+        std::snprintf(body, sizeof body, "%s%c", pdus.hex[i], end_of_message);
+        if (gsm_queue_message(cmd, body) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int tty_init(void *context)
@@ -354,6 +426,8 @@ void tty_close()
     std::free(console.p_num);
     console.p_num = nullptr;
     console.sms_pending = 0;
+    console.pdu_length = 0;
+    sms_store_clear();
     destroy_timer(console.gsm_call_in_timer);
     console.gsm_call_in_timer = nullptr;
     destroy_timer(reset_reboot_timer);
@@ -427,6 +501,9 @@ void parse_tty_info(void *context, const char *line)
 {
     fxo_channel *channel = static_cast<fxo_channel *>(context);
     const char *word = console.sms_pending ? secret_command(line) : nullptr;
+    // A PDU may hold a password too; its text is logged once decoded, without it.
+    if (console.sms_pending && pdu_mode())
+        word = "(message PDU)";
     DEBUG_LOG(DL_INFO, "%s", word ? word : line);
     if (!console.sms_pending && gsm_info_line(line))
         return;
@@ -458,7 +535,10 @@ void parse_tty_info(void *context, const char *line)
 
     if (console.sms_pending) {
         console.sms_pending = 0;
-        handle_sms(line);
+        if (pdu_mode())
+            parse_pdu(line);
+        else
+            handle_sms(line);
     }
 }
 
@@ -470,6 +550,17 @@ void gsm_write(const char *text)
     int length = std::snprintf(line, sizeof line, "%.127s\r\n", text);
     DEBUG_LOG(DL_INFO, "%s", line);
     // Not examined: a module that is gone or absent shows in the supervision, not here.
+    ssize_t written = write(console.tty_fd, line, static_cast<size_t>(length));
+    (void)written;
+}
+
+void gsm_write_body(const char *body)
+{
+    if (!body || !*body)
+        return;
+    char line[SMS_PDU_HEX_MAX + 4];
+    int length = std::snprintf(line, sizeof line, "%.*s\r\n", SMS_PDU_HEX_MAX + 1, body);
+    DEBUG_LOG(DL_INFO, "%s", line);
     ssize_t written = write(console.tty_fd, line, static_cast<size_t>(length));
     (void)written;
 }
@@ -498,6 +589,8 @@ int send_sms(const char *number, const char *text, int quote)
         DEBUG_LOG(DL_FAIL, "message not sent: the number holds more than dial-string characters");
         return -1;
     }
+    if (pdu_mode())
+        return send_pdus(number, text, quote);
     char cmd[command_max + 1];
     std::snprintf(cmd, sizeof cmd, quote ? "AT+CMGS=\"%s\"" : "AT+CMGS=%s", number);
     char body[sms_text_max + 2];
@@ -610,8 +703,10 @@ void handle_sms_relay(const char *text)
     fxo_channel *channel = get_channel_by_id(0);
     if (!channel)
         return;
-    char msg[256];
-    if (std::snprintf(msg, sizeof msg, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
+    // Text mode relays at most 255 characters; a message put together from PDUs goes whole.
+    static char msg[SMS_TEXT_SIZE + 512];
+    size_t size = pdu_mode() ? sizeof msg : 256;
+    if (std::snprintf(msg, size, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
         return;
     unix_write(channel, msg, static_cast<int>(std::strlen(msg)));
     std::free(console.p_num);

@@ -64,9 +64,9 @@ constexpr int max_irq_line = 31;
 
 void (*diversions_reset)();
 
-// Text mode, direct delivery of new messages as +CMT, caller number presentation, no
-// unconditional forwarding; "AT%NFI" is the module's own setting. The delays are what the
-// module needs to settle after each.
+// Text mode (PDU mode with "SMS_PDU" = "1"), direct delivery of new messages as +CMT, caller
+// number presentation, no unconditional forwarding; "AT%NFI" is the module's own setting. The
+// delays are what the module needs to settle after each.
 const struct {
     const char *text;
     int delay;
@@ -215,7 +215,11 @@ gsm_cmd *next_command(gsm_module *module, int64_t now)
 
 void write_command(gsm_module *module, gsm_cmd *cmd, int64_t now)
 {
-    gsm_write(cmd->text);
+    // A message's body follows its bound command, and a PDU is longer than any command.
+    if (module->bound)
+        gsm_write_body(cmd->text);
+    else
+        gsm_write(cmd->text);
     int gap = cmd->delay < call_gap_ms ? cmd->delay : call_gap_ms;
     module->call_due_ms = now + gap;
     int64_t after = now + cmd->delay;
@@ -537,8 +541,12 @@ void gsm_set_sms_mode(gsm_module *)
     if (gsm->sms_mode_set != 0 || console.gsm_login != 1)
         return;
     gsm->sms_mode_set = 1;
-    for (const auto &cmd : settings_sequence)
-        gsm_push_cmd(cmd.text, cmd.delay);
+    const char *pdu = getsyscfg("SMS_PDU");
+    gsm->sms_pdu = pdu && std::strcmp(pdu, "1") == 0;
+    for (const auto &cmd : settings_sequence) {
+        int format = std::strcmp(cmd.text, "AT+CMGF=1") == 0;
+        gsm_push_cmd(format && gsm->sms_pdu ? "AT+CMGF=0" : cmd.text, cmd.delay);
+    }
     gsm_query_facts();
     gsm_diversions_reset();
 }

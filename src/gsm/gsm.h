@@ -66,6 +66,8 @@ struct gsm_module {
     ata_timer *heart_b_timer;
     // 1 once the settings sequence has been queued since the last power-up or disconnect.
     int sms_mode_set;
+    // 1 when that sequence put the module in PDU mode ("SMS_PDU" = "1"), 0 for text mode.
+    int sms_pdu;
     int info_toggle;  // alternates the two network queries
 };
 

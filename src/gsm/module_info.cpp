@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/store.h"
+#include "support/utils.h"
 
 #include <cctype>
 #include <iterator>
@@ -159,36 +160,6 @@ void ussd_timed_out(void *)
     if (ussd_waiting)
         DEBUG_LOG(DL_FAIL, "USSD %s: no answer within %d s", ussd_code, ussd_wait_ms / 1000);
     ussd_done();
-}
-
-void put_utf8(unsigned long cp, char *out, size_t size, size_t *at)
-{
-    char bytes[4];
-    size_t n;
-    if (cp < 0x80) {
-        bytes[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    if (*at + n >= size)
-        return;
-    std::memcpy(out + *at, bytes, n);
-    *at += n;
-    out[*at] = '\0';
 }
 
 int hex_unit(const char *p, unsigned long *unit)
@@ -352,28 +323,28 @@ size_t ucs2_hex_to_utf8(const char *hex, char *out, size_t size)
     for (size_t i = 0; i + 4 <= len; i += 4) {
         unsigned long unit;
         if (!hex_unit(hex + i, &unit)) {
-            put_utf8(0xFFFD, out, size, &at);
+            utf8_put(0xFFFD, out, size, &at);
             high = 0;
             continue;
         }
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (high)
-                put_utf8(0xFFFD, out, size, &at);
+                utf8_put(0xFFFD, out, size, &at);
             high = unit;
             continue;
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            put_utf8(high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD, out,
+            utf8_put(high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD, out,
                      size, &at);
             high = 0;
             continue;
         }
         if (high)
-            put_utf8(0xFFFD, out, size, &at);
+            utf8_put(0xFFFD, out, size, &at);
         high = 0;
-        put_utf8(unit, out, size, &at);
+        utf8_put(unit, out, size, &at);
     }
     if (high || len % 4)
-        put_utf8(0xFFFD, out, size, &at);
+        utf8_put(0xFFFD, out, size, &at);
     return at;
 }

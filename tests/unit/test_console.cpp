@@ -210,7 +210,7 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
         {"empty first line", {"\r\nOK\r\n"}, {}, {"\r", "OK\r"}},
         {"no line feed yet", {"A\r\nB", "\r\n"}, {}, {"A\r", "B\r"}},
         {"three reads", {"+CSQ", ": 1", "7,99\r\n"}, {}, {"+CSQ: 17,99\r"}},
-        {"long line keeps its last part", {std::string(300, 'x') + "\r\n"}, {},
+        {"long line keeps its last part", {std::string(console_line_max + 45, 'x') + "\r\n"}, {},
          {std::string(45, 'x') + "\r"}},
         {"NUL bytes are dropped", {std::string("\0NO CAR\0RIER\r\n\0", 16)}, {}, {"NO CARRIER\r"}},
     };
@@ -228,13 +228,14 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
 
 TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
 {
-    // 4 KiB of noise without a line end: the fragment keeps its newest 255 characters.
+    // 4 KiB of noise without a line end: the fragment keeps its newest characters, as many as
+    // the longest line (a message PDU) has.
     std::string noise;
     for (int i = 0; i < 4096; i++)
         noise += static_cast<char>(0x80 + i % 0x7F);
     for (size_t at = 0; at < noise.size(); at += 511)
         receive(noise.substr(at, 511));
-    EXPECT_EQ(console.pre_len, 255);
+    EXPECT_EQ(console.pre_len, console_line_max);
     EXPECT_TRUE(parsed.empty());
     // The line that ends the noise is the fragment and its end: only its last part is seen.
     receive("\r\n");
@@ -246,11 +247,11 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
     EXPECT_EQ(events, want);
     // A fragment and a read that together pass 511 characters are walked whole: the
     // complete line at the end of the read is not lost. An overlong line keeps what follows
-    // its last full group of 255 characters.
+    // its last full group of console_line_max characters.
     parsed.clear();
     events.clear();
     receive(std::string(200, 'a'));
-    receive(std::string(300, 'b') + "\r\nNO CARRIER\r\n");
+    receive(std::string(console_line_max + 45, 'b') + "\r\nNO CARRIER\r\n");
     std::vector<std::string> lines = {std::string(245, 'b') + "\r", "NO CARRIER\r"};
     EXPECT_EQ(parsed, lines);
     EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
@@ -271,7 +272,7 @@ TEST_F(ConsoleTest, AModuleThatNeverPausesAtALineEndLosesNoLine)
     for (size_t at = 0; at < talk.size(); at += 37)
         receive(talk.substr(at, 37));
     EXPECT_FALSE(parsed.empty());
-    EXPECT_LE(console.pre_len, 255);
+    EXPECT_LE(console.pre_len, console_line_max);
     receive("\r\n");
     want.push_back("OK\r");
     EXPECT_EQ(parsed, want);

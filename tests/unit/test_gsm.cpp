@@ -356,6 +356,37 @@ TEST_F(GsmTest, SettingsSequenceIsQueuedOnceAfterLoginWithItsDelays)
     EXPECT_EQ(cmgf, 1);
 }
 
+TEST_F(GsmTest, PduModeChangesOnlyTheMessageFormatOfTheSettings)
+{
+    struct {
+        const char *value;
+        const char *format;
+        int pdu;
+    } cases[] = {{"1", "AT+CMGF=0", 1}, {"01", "AT+CMGF=1", 0}, {"yes", "AT+CMGF=1", 0}};
+    start_idle();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        set("SMS_PDU", c.value);
+        gsm->sms_mode_set = 0;
+        written.clear();
+        parse_tty_info(&channel, "+CREG: 0,1\r");
+        loop_advance(40000);
+        std::vector<std::string> texts;
+        for (const stamped &s : written)
+            if (s.text != "AT+CREG?")
+                texts.push_back(s.text);
+        std::vector<std::string> want = {"AT+CSQ",    c.format,       "AT+CNMI=2,2,,1",
+                                         "AT+CSQ",    "AT%NFI=0,-12,1", "AT+CLIP=1",
+                                         "AT+CCFC=0,4", "AT+CSQ"};
+        auto format = std::find(texts.begin(), texts.end(), c.format);
+        ASSERT_NE(format, texts.end());
+        ASSERT_GE(texts.end() - format, static_cast<long>(want.size()) - 1);
+        EXPECT_EQ(std::vector<std::string>(format - 1, format - 1 + static_cast<long>(want.size())),
+                  want);
+        EXPECT_EQ(gsm->sms_pdu, c.pdu);
+    }
+}
+
 TEST_F(GsmTest, DisconnectQueuesTheSettingsAgainAfterTheNextLogin)
 {
     with_status_line("3");
