@@ -20,20 +20,11 @@ std::string tl(const std::string &text)
     return "^[0-9]+ " + text + "$";
 }
 
-class ModuleInfo : public SimBoard {
+class ModuleInfo : public SimBoardStore {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
     void start_board()
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
         set("TELPORT", "1");
     }
 

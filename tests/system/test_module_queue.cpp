@@ -44,22 +44,13 @@ struct queue_write {
     std::string cls;
 };
 
-class ModuleQueue : public SimBoard {
+class ModuleQueue : public SimBoardStore {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
     // A board as it comes out of its box: the module off, the daemon started at real speed,
     // nothing waited for but the module's registration as the daemon sees it.
     void start_fresh(bool register_line)
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
         set("TELPORT", "1");
         start_ata();
         if (register_line) {
@@ -250,9 +241,7 @@ TEST_F(ModuleQueue, LongRunOfCallsBothWays)
 {
     const char *told = std::getenv("ATA_QUEUE_RUN_S");
     const int run_s = told && *told ? std::atoi(told) : 120;
-    start_sim(1);
-    ASSERT_EQ(path_set_root(root.c_str()), 0);
-    ASSERT_EQ(store_open(nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
     set("TELPORT", "1");
     set("L1_FW_NUM_TO_VOIP", "200");
     start_ata();
