@@ -111,6 +111,6 @@ int get_audio_fd()
 
 int LIGHT(int id, int level)
 {
-    DEBUG_LOG(DL_DEBUG, "LED gpio %d level %d", id, level);
+    DEBUG_LOG(DL_TRACE, "LED gpio %d level %d", id, level);
     return 0;
 }

@@ -262,7 +262,8 @@ gsm_module *gsm_init(fxo_channel *channel)
     gsm = module;
     module->owner = channel;
     module->cmd_list = list;
-    ata_state_machine_init(module);
+    ata_state_machine_init(module, "gsm");
+    module->machine.trace_event = "GSMHeartBeat";
     write_gpio(reset_line(), 1);
     int status_line = gpio_setting("GSM_ST", -1);
     if (status_line > max_irq_line) {

@@ -20,9 +20,10 @@ const char *level_name(int level)
     switch (level) {
     case DL_SYS: return "error";
     case DL_FAIL: return "fail";
-    case DL_CHECK: return "trace";
+    case DL_CHECK: return "check";
     case DL_INFO: return "info";
-    default: return "debug";
+    case DL_DEBUG: return "debug";
+    default: return "trace";
     }
 }
 
