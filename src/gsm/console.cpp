@@ -277,11 +277,17 @@ int tty_init(void *context)
     if (path_map("/dev/ttyS0", path, sizeof path) < 0) {
         errno = ENAMETOOLONG;
         std::perror("open /dev/ttyS0");
+        errno = ENAMETOOLONG;
+        DEBUG_LOG(DL_SYS, "cannot open the serial port /dev/ttyS0: %m");
         return -1;
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        int saved = errno;
         std::perror("open /dev/ttyS0");
+        // Standard error is closed in a detached daemon: the reason must reach syslog too.
+        errno = saved;
+        DEBUG_LOG(DL_SYS, "cannot open the serial port /dev/ttyS0 (%s): %m", path);
         return -1;
     }
     struct termios tio;
