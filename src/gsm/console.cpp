@@ -1,6 +1,7 @@
 #include "gsm/console.h"
 
 #include "agent/callback.h"
+#include "channel/call_record.h"
 #include "channel/fxo.h"
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
@@ -401,6 +402,7 @@ void parse_tty_info(void *context, const char *line)
     } else if (begins(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
     } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
+        call_record_gsm_ended(channel, line);
         to_channel(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
         console.gsm_login = 1;
