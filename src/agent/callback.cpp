@@ -525,6 +525,8 @@ int msg_info_parse(char *text, char **number, char **body)
 
 void handle_SVRD_info(fxo_channel *channel)
 {
+    if (!channel->login)
+        DEBUG_LOG(DL_INFO, "line %d: registered with the VoIP server", channel->id + 1);
     channel->login = 1;
     set_watchdog_state("1000");
     set_line_status(channel->id, "LOGIN");
@@ -542,6 +544,8 @@ void handle_SVRD_info(fxo_channel *channel)
 
 void handle_RSIP_info(fxo_channel *channel)
 {
+    if (channel->login)
+        DEBUG_LOG(DL_INFO, "line %d: no longer registered with the VoIP server", channel->id + 1);
     channel->login = 0;
     set_watchdog_state("100");
     set_line_status(channel->id, "LOGOUT");

@@ -87,6 +87,14 @@ void parse_creg(const char *line)
     if (!comma)
         return;
     int stat = std::atoi(comma + 1);
+    // Only a change is news; the poll asks every 10 s.
+    static int registered = -1;
+    int now = stat == 1 || stat == 5;
+    if (now != registered)
+        DEBUG_LOG(DL_INFO, now ? "module: registered with the network (+CREG %d)"
+                               : "module: not registered with the network (+CREG %d)",
+                  stat);
+    registered = now;
     console.gsm_login = stat == 1 || stat == 5;
     setsyscfg("GSM_STATUS", console.gsm_login ? "LOGIN" : "LOGOUT");
 }
@@ -210,15 +218,20 @@ void run_secret_command(const char *word, const char *text)
     size_t skip = std::strlen(word) + 1;
     const char *password = length > skip ? copy + skip : "";
     const char *stored = getsyscfg("ADMIN_PASSWORD");
-    if (!stored || !*stored)
+    if (!stored || !*stored) {
+        DEBUG_LOG(DL_INFO, "SMS command %s refused: no ADMIN_PASSWORD set", word);
         return;
+    }
     char secret[256];
     std::snprintf(secret, sizeof secret, "%s", stored);
     int match = secret_equal(password, secret);
     explicit_bzero(secret, sizeof secret);
     explicit_bzero(copy, sizeof copy);
-    if (!match)
+    if (!match) {
+        DEBUG_LOG(DL_INFO, "SMS command %s refused: the password does not match", word);
         return;
+    }
+    DEBUG_LOG(DL_INFO, "SMS command %s acted on", word);
     if (std::strcmp(word, "RESET") == 0) {
         DEBUG_LOG(DL_INFO, "reseting...");
         syscfg_reset();

@@ -566,6 +566,7 @@ int gsm_power_l(void *module, const char *, void *)
 
 int gsm_module_disconnect(void *module, const char *, void *)
 {
+    DEBUG_LOG(DL_INFO, "module: no sign of life for %d s, power-cycled", idle_timeout_s);
     setsyscfg("GSM_STATUS", "LOGOUT");
     console.gsm_login = 0;
     gsm->sms_mode_set = 0;

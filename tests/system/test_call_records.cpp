@@ -73,7 +73,10 @@ protected:
         ASSERT_NE(expect_log(": start-up done$", 10000), "");
         command("voip-register 0 on");
         ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
+        // The registrations are events for the operator, each once.
+        EXPECT_EQ(log_count(": line 1: registered with the VoIP server$", 0), 1);
         ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 10000));
+        EXPECT_NE(expect_log(": module: registered with the network \\(\\+CREG 1\\)$"), "");
         // The settings sequence is through before the first call.
         ASSERT_NE(expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000), "");
     }
@@ -233,6 +236,8 @@ TEST_F(CallRecords, EachEndingOfEachDirectionLeavesItsRecord)
     // The module loses the network: a VoIP call is refused at once.
     command("register off");
     ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGOUT", 10000));
+    EXPECT_NE(expect_log(": module: not registered with the network \\(\\+CREG [0-9]+\\)$"), "");
+    EXPECT_EQ(log_count(": module: registered with the network", 0), 1);
     size_t before = records().size();
     command("voip-ring 0");
     check(ended(before),
