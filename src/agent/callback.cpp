@@ -605,6 +605,17 @@ void process_ipin_info(char *line)
         if (gsm)
             DEBUG_LOG(DL_INFO, "gsm state=%s",
                       gsm->machine.state_name ? gsm->machine.state_name : "");
+        // The two lines above are what scripts read; these tell an operator the rest.
+        for (int id = 0; id < MAX_CHANNELS; id++)
+            if (fxo_channel *channel = get_channel_by_id(id))
+                DEBUG_LOG(DL_INFO, "line %d: state=%s registered=%s in_use=%d", id + 1,
+                          channel->machine.state_name ? channel->machine.state_name : "-",
+                          channel->login ? "yes" : "no", channel->in_use);
+        if (gsm) {
+            const char *signal = getsyscfg("GSM_SIGNAL");
+            DEBUG_LOG(DL_INFO, "module: registered=%s signal=%s", gsm_registered() ? "yes" : "no",
+                      signal && *signal ? signal : "unknown");
+        }
     }
 }
 

@@ -167,6 +167,11 @@ TEST_F(CallRecords, EachEndingOfEachDirectionLeavesItsRecord)
     ASSERT_NO_FATAL_FAILURE(start_board());
     set("L1_FW_NUM_TO_PSTN", "5550100");
     ASSERT_NO_FATAL_FAILURE(start_daemon());
+    // What the control pipe's STATE tells beside the line state that scripts read.
+    command("ipin STATE");
+    EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$"), "");
+    EXPECT_NE(expect_log(": line 1: state=FXO IDLE STATE registered=yes in_use=0$"), "");
+    EXPECT_NE(expect_log(": module: registered=yes signal=[0-9]+$"), "");
 
     const std::string dialled = "!^[0-9]+ module rx ATD5550100;$";
     const std::string answered = "~: line 1: call answered$";
