@@ -612,7 +612,10 @@ void process_ipin_info(char *line)
                           channel->machine.state_name ? channel->machine.state_name : "-",
                           channel->login ? "yes" : "no", channel->in_use);
         if (gsm) {
+            // Stored as the module wrote it, after "+CSQ:" with its space.
             const char *signal = getsyscfg("GSM_SIGNAL");
+            while (signal && *signal == ' ')
+                signal++;
             DEBUG_LOG(DL_INFO, "module: registered=%s signal=%s", gsm_registered() ? "yes" : "no",
                       signal && *signal ? signal : "unknown");
         }
