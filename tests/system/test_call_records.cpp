@@ -24,6 +24,22 @@ namespace {
 constexpr int SCALE = 4;
 const char *const records_path = "/tmp/ata.calls";
 
+// Standard output of ata-cfg on the board.
+std::string cfg_output(const std::string &root, const std::string &args)
+{
+    std::string line = std::string(ATA_CFG_BIN) + " --root " + root + " " + args;
+    FILE *out = popen(line.c_str(), "r");
+    if (!out)
+        return "(not run)";
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0)
+        text.append(chunk, n);
+    int status = pclose(out);
+    return status == 0 ? text : "(exit " + std::to_string(status) + ") " + text;
+}
+
 std::string field(const std::string &record, const std::string &key)
 {
     std::string marker = "\"" + key + "\":";
@@ -281,6 +297,17 @@ TEST_F(CallRecords, TheFileMovesAsideAtItsBoundAndAnEmptySettingWritesNothing)
     EXPECT_EQ(field(now[0], "to"), "\"5550777\"");
     std::vector<std::string> older = records("/tmp/calls.json.1");
     ASSERT_EQ(older.size(), 1u);
+    // ata-cfg shows the last records of both parts, oldest first.
+    EXPECT_EQ(cfg_output(root, "calls -n 1 --json"), now[0] + "\n");
+    std::string table = cfg_output(root, "calls");
+    std::istringstream rows(table);
+    std::string header, row, last;
+    std::getline(rows, header);
+    EXPECT_EQ(header.rfind("START", 0), 0u) << table;
+    while (std::getline(rows, row))
+        last = row;
+    EXPECT_TRUE(std::regex_search(last, std::regex(" 1 +voip-gsm +- +5550777 +0\\.000 +voip +abandoned$")))
+        << table;
     EXPECT_EQ(older[0].size(), static_cast<size_t>(CALL_LOG_LIMIT - 100));
     struct stat st;
     ASSERT_EQ(stat(path("/tmp/calls.json").c_str(), &st), 0);
