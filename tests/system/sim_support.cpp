@@ -633,6 +633,18 @@ int Board::stop_ata()
         run.find("runtime error:") != std::string_view::npos)
         ADD_FAILURE() << (label.empty() ? "" : label + ": ")
                       << "ata's log holds a sanitizer report";
+    // No password in the log or the call records, whatever the test did.
+    std::string records;
+    for (const char *file : {"/tmp/ata.calls", "/tmp/ata.calls.1"}) {
+        std::ifstream in(path(file));
+        records.append(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const std::string &secret : passwords_set()) {
+        EXPECT_EQ(run.find(secret), std::string_view::npos)
+            << label << ": ata's log holds the password " << secret;
+        EXPECT_EQ(records.find(secret), std::string::npos)
+            << label << ": a call record holds the password " << secret;
+    }
     if (rc < 0) {
         ADD_FAILURE() << "ata did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
         return -1;
