@@ -1,5 +1,7 @@
 #include "sim_support.h"
 
+#include "platform/paths.h"
+
 #include "../settings_support.h"
 
 #include <algorithm>
@@ -938,5 +940,19 @@ void SimBoard::TearDown()
     stop_stragglers();
     if (HasFailure())
         dump();
+    if (store_opened) {
+        store_close();
+        path_set_root(nullptr);
+        store_opened = false;
+    }
     remove_root();
+}
+
+void SimBoard::start_sim_and_store(int lines)
+{
+    start_sim(lines);
+    ASSERT_EQ(path_set_root(root.c_str()), 0);
+    ASSERT_EQ(store_open(nullptr), 0);
+    store_opened = true;
+    set("TELPORT", std::to_string(lines).c_str());
 }

@@ -130,4 +130,10 @@ void stop_stragglers();
 class SimBoard : public ::testing::Test, public Board {
 protected:
     void TearDown() override;
+    // The simulator with that many lines and TELPORT set to it, the test's own store opened
+    // on the board (so that set() and setting() work on it); closed again by TearDown.
+    void start_sim_and_store(int lines);
+
+private:
+    bool store_opened = false;
 };

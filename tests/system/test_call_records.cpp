@@ -67,16 +67,11 @@ protected:
             EXPECT_EQ(stop_ata(), 0) << "the daemon stops cleanly";
         }
         SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
     }
 
     void start_board()
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", "1");
+        start_sim_and_store(1);
         command("register delay 0");
         command("farend wait");
         command("power on");

@@ -49,8 +49,6 @@ protected:
             rmdir(dev_dir.c_str());
         }
         SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
     }
 
     // Runs ata detached inside its own mount namespace; returns once the first process
@@ -122,10 +120,7 @@ int priority_of(const std::string &record)
 
 TEST_F(Syslog, AMissingSerialPortLeavesItsReasonAtTheErrorPriorityOnOneLineEach)
 {
-    start_sim(1);
-    ASSERT_EQ(path_set_root(root.c_str()), 0);
-    ASSERT_EQ(store_open(nullptr), 0);
-    set("TELPORT", "1");
+    ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
     ASSERT_EQ(unlink(path("/dev/ttyS0").c_str()), 0) << std::strerror(errno);
 
     char dir[] = "/tmp/ata-syslog-XXXXXX";
