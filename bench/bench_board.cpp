@@ -1042,8 +1042,8 @@ void frames_figures(board *b, int line, double *rate, std::vector<double> *laten
 }
 
 // Eight busy lines, as the call states allow them with one GSM module: line 0 in a call from
-// VoIP to GSM with the agent's music prompt playing, lines 1 to 7 each with a VoIP call
-// ringing that waits for the module ("PREPARE OUTGOING CALL STATE", 12 s).
+// VoIP to GSM with the agent's music prompt playing, and a VoIP call ringing on each of lines
+// 1 to 7, refused at once since line 0's call holds the module.
 void measure_calls(board *b)
 {
     say("eight busy lines");
@@ -1070,12 +1070,10 @@ void measure_calls(board *b)
         }
         peak.hwm_kb = std::max(peak.hwm_kb, m.hwm_kb);
     }
-    // Every line must still be busy at the end of the window.
-    for (size_t i = rang; i < b->timeline.size(); i++)
-        for (int line = 1; line < opt.lines; line++)
-            if (b->timeline[i].find(" agent" + std::to_string(line) + " rx hu") !=
-                std::string::npos)
-                die("line " + std::to_string(line) + " gave up before the window ended");
+    for (int line = 1; line < opt.lines; line++)
+        if (expect_from(b, rang, " agent" + std::to_string(line) + " rx hu$", 2000) < 0)
+            die("line " + std::to_string(line) + " was not refused while line 0's call held "
+                "the module");
     report_memory("calls", peak);
     result("calls_hwm_kb", std::to_string(peak.hwm_kb));
     result("calls_samples", std::to_string(samples));
@@ -1086,9 +1084,6 @@ void measure_calls(board *b)
     result("calls_port0_fps", rate, 3);
     command(b, "voip-hangup 0");
     must(b, " agent0 rx hu$", 5000);
-    for (int line = 1; line < opt.lines; line++)
-        if (expect_from(b, rang, " agent" + std::to_string(line) + " rx hu$", 20000) < 0)
-            die("line " + std::to_string(line) + " never gave up its call");
 }
 
 void run_board()

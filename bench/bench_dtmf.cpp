@@ -1,10 +1,23 @@
 // The in-band DTMF detector against its plain form and against spandsp's dtmf_rx, on the same
 // 16-bit audio in the same run, fed a frame (80 samples) at a time as a stream delivers it.
-// Prints ns per sample of each and the ratio of ours to spandsp's; the goal is 1.0 or below.
-// spandsp is optional: with its header present the library is loaded at run time.
+// Prints ns per sample of each and the ratio of ours to spandsp's, for the path the detector
+// takes here and for the portable path; the goal is 1.0 or below for the first, 1.5 for the
+// second. spandsp is optional: with its header present the library is loaded at run time.
+// Built with ATA_BENCH_PAIRED_ONLY (the cross build, which has no benchmark library for the
+// board), only the paired rounds run.
 #include "dsp/dtmf_detect.h"
 
+#ifndef ATA_BENCH_PAIRED_ONLY
 #include <benchmark/benchmark.h>
+#else
+namespace benchmark {
+template <class T>
+void DoNotOptimize(T &&value)
+{
+    asm volatile("" : : "g"(&value) : "memory");
+}
+}  // namespace benchmark
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +79,24 @@ const std::vector<int16_t> &audio()
     return samples;
 }
 
+// One pass of the detector over the whole minute through path, a frame at a time; the keys
+// it reported.
+int detector_pass(dtmf_path path)
+{
+    const std::vector<int16_t> &s = audio();
+    char keys[kFrame];
+    int reported = 0;
+    dtmf_detector d = {};
+    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
+        dtmf_detect_samples_on(path, &d, s.data() + at, kFrame, keys, 0);
+        for (char k : keys)
+            reported += k != 0;
+    }
+    benchmark::DoNotOptimize(d);
+    return reported;
+}
+
+#ifndef ATA_BENCH_PAIRED_ONLY
 void per_sample(benchmark::State &state)
 {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
@@ -74,32 +106,27 @@ void per_sample(benchmark::State &state)
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// One pass of the production detector over the whole minute, a frame at a time; the keys
-// it reported.
-int detector_pass()
-{
-    const std::vector<int16_t> &s = audio();
-    char keys[kFrame];
-    int reported = 0;
-    dtmf_detector d = {};
-    for (size_t at = 0; at + kFrame <= s.size(); at += kFrame) {
-        dtmf_detect_samples(&d, s.data() + at, kFrame, keys, 0);
-        for (char k : keys)
-            reported += k != 0;
-    }
-    benchmark::DoNotOptimize(d);
-    return reported;
-}
-
-void BM_detector(benchmark::State &state)
+void run_detector(benchmark::State &state, dtmf_path path)
 {
     int reported = 0;
     for (auto _ : state)
-        reported += detector_pass();
+        reported += detector_pass(path);
     benchmark::DoNotOptimize(reported);
     per_sample(state);
 }
+
+// The path the detector takes on this processor.
+void BM_detector(benchmark::State &state)
+{
+    run_detector(state, dtmf_path_chosen());
+}
 BENCHMARK(BM_detector)->Unit(benchmark::kMillisecond);
+
+void BM_detector_portable(benchmark::State &state)
+{
+    run_detector(state, DTMF_PATH_PORTABLE);
+}
+BENCHMARK(BM_detector_portable)->Unit(benchmark::kMillisecond);
 
 void BM_detector_plain(benchmark::State &state)
 {
@@ -115,6 +142,7 @@ void BM_detector_plain(benchmark::State &state)
     per_sample(state);
 }
 BENCHMARK(BM_detector_plain)->Unit(benchmark::kMillisecond);
+#endif
 
 #ifdef HAVE_SPANDSP
 struct spandsp_rx {
@@ -157,6 +185,7 @@ int spandsp_pass(const spandsp_rx *lib)
     return reported;
 }
 
+#ifndef ATA_BENCH_PAIRED_ONLY
 void BM_spandsp(benchmark::State &state)
 {
     const spandsp_rx *lib = spandsp();
@@ -172,7 +201,9 @@ void BM_spandsp(benchmark::State &state)
 }
 BENCHMARK(BM_spandsp)->Unit(benchmark::kMillisecond);
 #endif
+#endif
 
+#ifndef ATA_BENCH_PAIRED_ONLY
 // Keeps each benchmark's ns per sample for the closing ratio: the median of repetitions when
 // there are any, else the best single run.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -207,6 +238,7 @@ public:
     }
     std::map<std::string, double> median, best;
 };
+#endif
 
 #ifdef HAVE_SPANDSP
 double seconds_of(auto &&pass)
@@ -218,44 +250,69 @@ double seconds_of(auto &&pass)
     return static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 // On a shared or virtual machine the speed of the core drifts by tens of percent between
 // runs a second apart, which the separate benchmarks above take into their ratio. Here the
-// two detectors run back to back on the same minute, in alternating order, round after
-// round; the ratio of each pair sees nearly the same machine, and their median is the
-// figure.
+// detector's own path, its portable path and spandsp run back to back on the same minute, in
+// an order reversed every other round, round after round; the ratio of each pair sees nearly
+// the same machine, and their median is the figure.
 void paired_rounds(int rounds)
 {
     const spandsp_rx *lib = spandsp();
-    if (!lib || rounds < 1)
+    if (!lib || rounds < 1) {
+        std::printf("paired rounds: not measured (libspandsp.so.2 cannot be loaded)\n");
         return;
-    std::vector<double> ratios, ours, theirs;
-    for (int r = 0; r < rounds; r++) {
-        double a, b;
-        if (r % 2) {
-            b = seconds_of([lib] { return spandsp_pass(lib); });
-            a = seconds_of(detector_pass);
-        } else {
-            a = seconds_of(detector_pass);
-            b = seconds_of([lib] { return spandsp_pass(lib); });
-        }
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+    struct measured {
+        const char *name;
+        dtmf_path path;
+        std::vector<double> seconds, ratios;
     };
-    std::sort(ratios.begin(), ratios.end());
+    measured ours[] = {{"detector", dtmf_path_chosen(), {}, {}},
+                       {"portable", DTMF_PATH_PORTABLE, {}, {}}};
+    // The audio made and every pass run once before the rounds, so that the first round's pair
+    // does not carry the making, nor an emulator's first translation of the code.
+    benchmark::DoNotOptimize(spandsp_pass(lib));
+    for (const measured &m : ours)
+        benchmark::DoNotOptimize(detector_pass(m.path));
+    std::vector<double> theirs;
+    for (int r = 0; r < rounds; r++) {
+        double a[2], b = 0;
+        if (r % 2 == 0)
+            b = seconds_of([lib] { return spandsp_pass(lib); });
+        for (int k = 0; k < 2; k++) {
+            const measured &m = ours[r % 2 ? 1 - k : k];
+            a[&m - ours] = seconds_of([&m] { return detector_pass(m.path); });
+        }
+        if (r % 2)
+            b = seconds_of([lib] { return spandsp_pass(lib); });
+        theirs.push_back(b);
+        for (int k = 0; k < 2; k++) {
+            ours[k].seconds.push_back(a[k]);
+            ours[k].ratios.push_back(a[k] / b);
+        }
+    }
     double n = static_cast<double>(audio().size()) * 1e-9;
     std::printf("paired rounds: %d, detector %.2f ns per sample, spandsp %.2f (medians; "
-                "fastest %.2f and %.2f)\n",
-                rounds, median(ours) / n, median(theirs) / n,
-                *std::min_element(ours.begin(), ours.end()) / n,
-                *std::min_element(theirs.begin(), theirs.end()) / n);
-    std::printf("ratio detector/spandsp, paired: %.3f (median of the rounds' ratios; "
-                "quartiles %.3f to %.3f)\n",
-                ratios[ratios.size() / 2], ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
+                "fastest %.2f and %.2f); the detector takes the %s path\n",
+                rounds, median_of(ours[0].seconds) / n, median_of(theirs) / n,
+                *std::min_element(ours[0].seconds.begin(), ours[0].seconds.end()) / n,
+                *std::min_element(theirs.begin(), theirs.end()) / n, dtmf_path_name(ours[0].path));
+    std::printf("paired rounds: portable %.2f ns per sample (median; fastest %.2f)\n",
+                median_of(ours[1].seconds) / n,
+                *std::min_element(ours[1].seconds.begin(), ours[1].seconds.end()) / n);
+    for (measured &m : ours) {
+        std::vector<double> &v = m.ratios;
+        std::sort(v.begin(), v.end());
+        std::printf("ratio %s/spandsp, paired: %.3f (median of the rounds' ratios; "
+                    "quartiles %.3f to %.3f)\n",
+                    m.name, v[v.size() / 2], v[v.size() / 4], v[v.size() * 3 / 4]);
+    }
 }
 #endif
 
@@ -274,23 +331,32 @@ int main(int argc, char **argv)
         argc--;
         i--;
     }
+#ifndef ATA_BENCH_PAIRED_ONLY
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const char *names[] = {"BM_detector", "BM_detector_plain", "BM_spandsp"};
+    const char *names[] = {"BM_detector", "BM_detector_portable", "BM_detector_plain", "BM_spandsp"};
     for (const char *name : names)
         if (reporter.ns(name) > 0)
-            std::printf("%-18s %6.2f ns per sample\n", name, reporter.ns(name));
+            std::printf("%-20s %6.2f ns per sample\n", name, reporter.ns(name));
     double ours = reporter.ns("BM_detector"), theirs = reporter.ns("BM_spandsp");
     if (ours > 0 && theirs > 0)
         std::printf("ratio detector/spandsp: %.2f (goal 1.0 or below)\n", ours / theirs);
     else
         std::printf("ratio detector/spandsp: not measured\n");
+#else
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: %s [--rounds=N]\n", argv[0]);
+        return 1;
+    }
+#endif
 #ifdef HAVE_SPANDSP
     paired_rounds(rounds);
+#else
+    std::printf("paired rounds: not measured (no spandsp header at build time)\n");
 #endif
     return 0;
 }

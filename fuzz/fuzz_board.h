@@ -352,6 +352,7 @@ public:
         static const char *const fixed[] = {
             "AT+CGMM", "AT+CREG?", "AT+CSQ", "AT+CPAS", "ATA", "ATH", "AT+CMGF=1",
             "AT+CNMI=2,2,,1", "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",
+            "AT+CGSN", "AT+CIMI", "AT+CCID", "AT+COPS?",
         };
         for (const char *f : fixed)
             if (c == f)
@@ -363,6 +364,15 @@ public:
         if (c.compare(0, 7, "AT+VTS=") == 0)
             return c.size() == 8 && dial_string(c.substr(7)) ? nullptr
                                                              : "tone command with more than a key";
+        if (c.compare(0, 11, "AT+CUSD=1,\"") == 0) {
+            size_t close = c.find('"', 11);
+            std::string code = close == std::string::npos ? "" : c.substr(11, close - 11);
+            return close != std::string::npos && c.compare(close, std::string::npos, "\",15") == 0 &&
+                           !code.empty() && code.size() <= 32 &&
+                           code.find_first_not_of("0123456789*#") == std::string::npos
+                       ? nullptr
+                       : "USSD command with more than a USSD code";
+        }
         if (c.compare(0, 8, "AT+CMGS=") == 0)
             return c.size() > 10 && c[8] == '"' && c.back() == '"' &&
                            dial_string(c.substr(9, c.size() - 10))
@@ -864,7 +874,7 @@ public:
             fault("line in no known state", line->machine.state_name ? line->machine.state_name : "");
         if (strnlen(line->machine.digits, sizeof line->machine.digits) == sizeof line->machine.digits)
             fault("collected digits not terminated", "");
-        if (console.pre_len < 0 || console.pre_len > 255 ||
+        if (console.pre_len < 0 || console.pre_len > console_line_max ||
             std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
             fault("serial fragment out of bounds", console.tty_buf);
     }

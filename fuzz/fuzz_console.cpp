@@ -1,8 +1,8 @@
 // Whatever the module sends, cut into reads anywhere, reaches the daemon through its serial
 // port (a pseudo-terminal) and the event loop, with line 0 in a call state of the input's
 // choosing and the message services set as it says: line assembly keeps its fragment within
-// 255 characters, and nothing the network sends makes the daemon write a command the module
-// would take for another, a message number that is not a dial string, a message text that
+// the longest line (a message PDU), and nothing the network sends makes the daemon write a
+// command the module would take for another, a message number that is not a dial string, a message text that
 // ends early, or a datagram that the agent would read as two messages.
 //
 // Input: two bytes of settings (fuzz_board.h), one byte choosing the start state, then
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             b.agent_says(o.data, o.size);
         } else if (o.size > 0) {
             b.module_says(o.data, o.size);
-            if (console.pre_len < 0 || console.pre_len > 255 || std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
+            if (console.pre_len < 0 || console.pre_len > console_line_max || std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
                 fuzz_board::fault("serial fragment out of bounds", console.tty_buf);
         }
     }

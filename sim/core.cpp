@@ -3,6 +3,9 @@
 // the built-in commands and every model's table.
 #include "sim.h"
 
+#include "console.h"
+#include "view.h"
+
 #include "platform/clock.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
@@ -117,19 +120,6 @@ void buf_free(sim_buf *b)
     *b = sim_buf{};
 }
 
-void write_all(int fd, const char *data, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 // Models hand in text that is escaped already (backslashes included); whatever control byte
 // still slips through is shown escaped so that an event stays one line.
 size_t show_text(const char *text, char *out, size_t size)
@@ -212,7 +202,7 @@ void send_text(sim_input *in, const char *text, size_t n)
     if (!in->used || n == 0)
         return;
     if (in->kind != INPUT_CLIENT) {
-        write_all(1, text, n);
+        sim_console_write(text, n);
         return;
     }
     if (in->out.len + n > max_pending_output) {
@@ -260,9 +250,9 @@ void send_answer(sim_input *in, int rc, const char *text)
 void emit_line(const char *line, size_t n)
 {
     if (timeline_fd >= 0)
-        write_all(timeline_fd, line, n);
+        sim_write_all(timeline_fd, line, n);
     if (print_timeline)
-        write_all(1, line, n);
+        sim_view_timeline(line, n);
     for (sim_input &in : inputs) {
         if (in.used && in.watching)
             send_text(&in, line, n);
@@ -345,6 +335,18 @@ int cmd_times(int argc, char **argv, sim_reply *reply)
     return 0;
 }
 
+int cmd_show(int argc, char **argv, sim_reply *reply)
+{
+    int v = argc == 2 ? sim_view_parse(argv[1]) : argc == 1 ? sim_view_get() : -1;
+    if (v < 0) {
+        sim_reply_printf(reply, "usage: show [calls|module|all]");
+        return -1;
+    }
+    sim_view_set(v);
+    sim_reply_printf(reply, "showing %s; hidden: %s", sim_view_name(v), sim_view_hides(v));
+    return 0;
+}
+
 int cmd_stop(int, char **, sim_reply *)
 {
     loop_stop();
@@ -424,6 +426,9 @@ const sim_command builtin_commands[] = {
      cmd_wait},
     {"times", "ms|us", "the timeline's times from now on: whole milliseconds, or with microseconds",
      cmd_times},
+    {"show", "[calls|module|all]",
+     "what the printed timeline shows: calls (periodic traffic hidden), module's polls too, all",
+     cmd_show},
     {"stop", "", "stop the simulator", cmd_stop},
     {nullptr, nullptr, nullptr, nullptr},
 };
@@ -588,6 +593,39 @@ void run_input(sim_input *in)
     }
 }
 
+void console_line(void *ctx, const char *line, size_t n)
+{
+    sim_input *in = static_cast<sim_input *>(ctx);
+    if (in->in.len + n + 1 > max_pending_input)
+        return;
+    buf_append(&in->in, line, n);
+    buf_append(&in->in, "\n", 1);
+    run_input(in);
+}
+
+void console_end(void *ctx)
+{
+    sim_input *in = static_cast<sim_input *>(ctx);
+    if (in->reading)
+        unregister_sock(in->fd);
+    in->reading = 0;
+    in->eof = 1;
+    run_input(in);
+}
+
+// The console on a terminal: keys go through the line editor, which hands in whole lines.
+void on_console_keys(void *ctx, int, int fd)
+{
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0)
+        console_end(ctx);
+    else
+        sim_console_keys(chunk, static_cast<size_t>(n), console_line, console_end, ctx);
+}
+
 sim_input *new_input(int kind, int fd)
 {
     for (sim_input &in : inputs) {
@@ -734,6 +772,28 @@ void warn_duplicate_commands()
 }
 }  // namespace
 
+void sim_write_all(int fd, const char *data, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+const char *sim_command_name(int i)
+{
+    for (const command_group &g : groups)
+        for (const sim_command *c = g.table; c->name; c++)
+            if (i-- == 0)
+                return c->name;
+    return nullptr;
+}
+
 void sim_reply_printf(sim_reply *reply, const char *format, ...)
 {
     va_list ap;
@@ -774,6 +834,7 @@ int sim_core_init(int print)
 {
     start_ms = clock_now_ms();
     print_timeline = print;
+    sim_view_set_units(print && isatty(1));
     char path[PATH_MAX];
     if (path_map("/sim/timeline", path, sizeof path) < 0)
         return -1;
@@ -788,7 +849,7 @@ int sim_core_init(int print)
     return open_control_socket();
 }
 
-int sim_core_ready(int interactive, const char *script)
+int sim_core_ready(int interactive, const char *script, int view)
 {
     warn_duplicate_commands();
     sim_input *s = nullptr;
@@ -805,13 +866,25 @@ int sim_core_ready(int interactive, const char *script)
             return -1;
         }
     }
+    if (view >= 0)
+        sim_view_set(view);
     sim_event("sim", "ready");
     if (interactive) {
         sim_input *in = new_input(INPUT_CONSOLE, 0);
         if (!in)
             return -1;
         struct stat st;
-        if (fstat(0, &st) == 0 && (isatty(0) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        int editing = sim_console_open();
+        if (editing < 0)
+            return -1;
+        if (view < 0 && editing)
+            sim_view_set(VIEW_CALLS);
+        if (editing) {
+            if (register_sock(0, LOOP_READABLE, in, on_console_keys) < 0)
+                return -1;
+            in->reading = 1;
+        } else if (fstat(0, &st) == 0 &&
+                   (isatty(0) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
             if (register_sock(0, LOOP_READABLE, in, on_readable) < 0)
                 return -1;
             in->reading = 1;
@@ -829,6 +902,8 @@ int sim_core_ready(int interactive, const char *script)
 void sim_core_stop()
 {
     sim_event("sim", "stop");
+    sim_view_stop();
+    sim_console_close();
     // What the clients were sent last (the answer to "stop" among it) gets a moment to leave.
     int64_t deadline = clock_now_ms() + 1000;
     for (sim_input &in : inputs) {

@@ -3,6 +3,7 @@
 // "\r\n" frames at the pace of a 9600-baud line, powers up and down with the GPIO power key,
 // registers on a pretend network, places and takes calls, delivers and sends SMS, keeps the
 // network's call diversions, and breaks in the ways real modules break when asked to.
+#include "gsm_pdu.h"
 #include "sim.h"
 #include "sim_text.h"
 
@@ -40,6 +41,8 @@ constexpr int boot_ms = 500;
 constexpr int sms_send_ms = 1500;
 constexpr int service_ms = 1000;
 constexpr int sms_text_max = 160;
+// A message in PDU mode may take several PDUs: its text as the command gives it, in UTF-8.
+constexpr int pdu_text_max = 1200;
 constexpr int number_max = 48;
 constexpr int segment_max = 600;
 constexpr int queue_max = 64;
@@ -92,9 +95,11 @@ struct gsm_model {
     int line_over;
     int after_cr;
     int text_mode;   // between the "> " prompt and 0x1A or 0x1B
-    char text[sms_text_max * 2 + 1];
+    char text[SMS_PDU_HEX_MAX + 64];  // a message text, or a PDU in hexadecimal
     int text_len;
     char sms_to[number_max];
+    int pdu_length;  // PDU mode: the octets that AT+CMGS announced
+    unsigned deliver_ref;
     int line_bad;    // the daemon's port settings do not match the module's 9600 8N1
 
     int powered;
@@ -136,6 +141,15 @@ struct gsm_model {
     int closed;
 
     int64_t due_ms;  // when the answers of the command line being handled may go out
+
+    // What the module tells of itself and its SIM (AT+CGSN, AT+CIMI, AT+CCID, AT+COPS?): a
+    // value, or "error" / "empty" (OK without a value).
+    char facts[4][64];
+    // The network's answer to a USSD query, 1500 ms after it: text, or silent.
+    char ussd_text[200];
+    int ussd_silent;
+    int ussd_ucs2;
+    ata_timer *ussd_timer;
 };
 
 gsm_model M;
@@ -793,14 +807,77 @@ int at_cmgs(const char *op, const char *args)
     if (!std::strcmp(op, "=?"))
         return DONE_OK;
     at_args a;
-    // The number in PDU mode would be a length: text mode only.
-    if (std::strcmp(op, "=") || !M.cmgf || args_split(args, &a) < 1 || !valid_number(a.text[0]))
+    if (std::strcmp(op, "=") || args_split(args, &a) < 1)
         return DONE_ERROR;
-    copy_number(M.sms_to, a.text[0]);
+    if (M.cmgf == 0) {
+        // PDU mode: the octets of the PDU after its service centre address.
+        // A quoted number is text mode's: a module in PDU mode refuses it.
+        int length = arg_int(&a, 0, -1);
+        if (a.count != 1 || std::strspn(args, "0123456789") != std::strlen(args) || length < 7 ||
+            length > 164)
+            return DONE_ERROR;
+        M.pdu_length = length;
+        M.sms_to[0] = '\0';
+    } else if (!valid_number(a.text[0])) {
+        return DONE_ERROR;
+    } else {
+        copy_number(M.sms_to, a.text[0]);
+    }
     M.text_mode = 1;
     M.text_len = 0;
     out_prompt(M.due_ms);
     return DONE_FINAL;
+}
+
+void ussd_due(void *)
+{
+    if (!talking())
+        return;
+    char text[sizeof M.ussd_text * 4 + 32];
+    if (M.ussd_ucs2) {
+        // UTF-8 to the hex of its UTF-16 code units, as a module shows coding 72.
+        char hex[sizeof M.ussd_text * 4 + 1];
+        size_t at = 0;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(M.ussd_text);
+        while (*p && at + 9 < sizeof hex) {
+            unsigned long cp = *p++;
+            int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+            cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+            for (; more > 0 && (*p & 0xC0) == 0x80; more--)
+                cp = (cp << 6) | (*p++ & 0x3F);
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX%04lX",
+                                                        0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)));
+            } else {
+                at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX", cp));
+            }
+        }
+        hex[at] = '\0';
+        std::snprintf(text, sizeof text, "+CUSD: 0,\"%s\",72", hex);
+    } else {
+        std::snprintf(text, sizeof text, "+CUSD: 0,\"%s\",15", M.ussd_text);
+    }
+    sim_event("module", "ussd answer");
+    report(text);
+}
+
+// AT+CUSD=1,"CODE",15: the network answers a while later with +CUSD, unless it is silent.
+int at_cusd(const char *op, const char *args)
+{
+    if (!std::strcmp(op, "=?")) {
+        answer("+CUSD: (0,1,2)");
+        return DONE_OK;
+    }
+    at_args a;
+    if (std::strcmp(op, "=") || args_split(args, &a) < 2 || arg_int(&a, 0, -1) != 1)
+        return DONE_ERROR;
+    if (M.network == 0 || !(M.reg_stat == 1 || M.reg_stat == 5))
+        return DONE_ERROR;
+    sim_event("module", "ussd %s", a.text[1]);
+    if (!M.ussd_silent)
+        start_timer(M.ussd_timer, 1);
+    return DONE_OK;
 }
 
 int at_vts(const char *op, const char *args)
@@ -870,16 +947,38 @@ int at_extended(const char *name, const char *op, const char *args)
         }
         return DONE_OK;
     }
+    static const char *const fact_names[] = {"+CGSN", "+CIMI", "+CCID", "+COPS"};
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(name, fact_names[i]) != 0)
+            continue;
+        if (!std::strcmp(op, "=?"))
+            return DONE_OK;
+        // The operator is asked with "?"; the rest without an operator.
+        if (i == 3 ? std::strcmp(op, "?") != 0 : *op != '\0')
+            return DONE_ERROR;
+        if (!std::strcmp(M.facts[i], "error"))
+            return DONE_ERROR;
+        if (std::strcmp(M.facts[i], "empty") != 0) {
+            if (i == 3)
+                answerf("+COPS: 0,0,\"%s\"", M.facts[i]);
+            else if (i == 2)
+                answerf("+CCID: %s", M.facts[i]);
+            else
+                answer(M.facts[i]);
+        }
+        return DONE_OK;
+    }
+    if (!std::strcmp(name, "+CUSD"))
+        return at_cusd(op, args);
     if (!std::strcmp(name, "+CGMM") || !std::strcmp(name, "+CGMI") ||
-        !std::strcmp(name, "+CGMR") || !std::strcmp(name, "+CGSN")) {
+        !std::strcmp(name, "+CGMR")) {
         if (!std::strcmp(op, "=?"))
             return DONE_OK;
         if (*op)
             return DONE_ERROR;
         answer(!std::strcmp(name, "+CGMM")   ? M.model
                : !std::strcmp(name, "+CGMI") ? "SIMULATED"
-               : !std::strcmp(name, "+CGMR") ? "SIM.1.0"
-                                             : "351234567890123");
+                                             : "SIM.1.0");
         return DONE_OK;
     }
     if (!std::strcmp(name, "+CSQ")) {
@@ -1067,9 +1166,34 @@ void sms_send(int abort)
         return;
     }
     M.due_ms += sms_send_ms;
+    char shown[pdu_text_max * 4];
+    if (M.cmgf == 0) {
+        M.text[M.text_len] = '\0';
+        static sim_pdu_sent sent;
+        const char *why = "";
+        if (sim_pdu_read_submit(M.text, M.pdu_length, &sent, &why) < 0) {
+            sim_event("module", "sms PDU refused: %s", why);
+            answer("+CMS ERROR: 304");
+            return;
+        }
+        M.sms_ref = (M.sms_ref + 1) % 256;
+        M.sms_sent++;
+        sim_text_escape(sent.text, std::strlen(sent.text), shown, sizeof shown);
+        const sms_deliver &d = sent.pdu;
+        static const char *const alphabets[] = {"7-bit", "8-bit", "UCS2"};
+        if (d.parts)
+            sim_event("module", "sms sent to %s (reference %d, %s, part %d of %d of message %u): %s",
+                      d.sender, M.sms_ref, alphabets[d.alphabet], d.part, d.parts, d.reference,
+                      shown);
+        else
+            sim_event("module", "sms sent to %s (reference %d, %s): %s", d.sender, M.sms_ref,
+                      alphabets[d.alphabet], shown);
+        answerf("+CMGS: %d", M.sms_ref);
+        answer("OK");
+        return;
+    }
     M.sms_ref = (M.sms_ref + 1) % 256;
     M.sms_sent++;
-    char shown[sms_text_max * 8];
     sim_text_escape(M.text, static_cast<size_t>(M.text_len), shown, sizeof shown);
     sim_event("module", "sms sent to %s (reference %d): %s", M.sms_to, M.sms_ref, shown);
     answerf("+CMGS: %d", M.sms_ref);
@@ -1255,24 +1379,119 @@ int cmd_farend(int argc, char **argv, sim_reply *reply)
     return 0;
 }
 
+// Each PDU as "+CMT: ,LENGTH" and its line, in the order given (part numbers from 1).
+void deliver_pdus(const sim_pdu_parts *parts, const int *order, int count)
+{
+    int64_t now_ms = clock_now_ms();
+    for (int i = 0; i < count; i++) {
+        int part = order ? order[i] - 1 : i;
+        char header[32];
+        std::snprintf(header, sizeof header, "+CMT: ,%d", parts->length[part]);
+        out_framed(header, 1, now_ms);
+        out_framed(parts->hex[part], 0, now_ms);
+    }
+}
+
+int delivery_enabled(int cmgf)
+{
+    return M.cmgf == cmgf && M.cnmi[0] != 0 && M.cnmi[1] == 2 && talking();
+}
+
+// PDU mode: the message in as many parts as it needs, delivered in order (or as order says).
+int sms_pdu_deliver(const char *sender, const char *text, const char *order_text,
+                    sim_reply *reply)
+{
+    static sim_pdu_parts parts;
+    M.deliver_ref = (M.deliver_ref + 1) % 256;
+    if (sim_pdu_deliver(sender, text, M.deliver_ref, &parts) < 0)
+        return refuse(reply, "the sender is neither a number nor a name of up to 11 characters");
+    int order[SMS_PARTS_MAX];
+    int count = parts.count;
+    if (order_text) {
+        count = 0;
+        for (const char *p = order_text; *p && count < SMS_PARTS_MAX;) {
+            char *end = nullptr;
+            long part = std::strtol(p, &end, 10);
+            if (end == p || part < 1 || part > parts.count)
+                return refuse(reply, "the order names a part the message does not have");
+            order[count++] = static_cast<int>(part);
+            p = *end == ',' ? end + 1 : end;
+            if (*end && *end != ',')
+                return refuse(reply, "usage: sms-parts ORDER SENDER TEXT... (ORDER as 3,1,2)");
+        }
+    }
+    char shown[pdu_text_max * 4];
+    sim_text_escape(text, std::strlen(text), shown, sizeof shown);
+    M.sms_delivered++;
+    sim_event("module", "sms from %s in %d PDU%s (message %u): %s", sender, count,
+              count == 1 ? "" : "s", M.deliver_ref, shown);
+    deliver_pdus(&parts, order_text ? order : nullptr, count);
+    say(reply, "%d part%s", parts.count, parts.count == 1 ? "" : "s");
+    return 0;
+}
+
+int cmd_sms_parts(int argc, char **argv, sim_reply *reply)
+{
+    char text[pdu_text_max + 1];
+    int len = argc >= 4 ? sim_text_from_args(argc, argv, 3, text, pdu_text_max) : -1;
+    if (argc < 4 || std::strlen(argv[2]) >= number_max)
+        return refuse(reply, "usage: sms-parts ORDER SENDER TEXT... (ORDER as 3,1,2)");
+    if (len < 0)
+        return refuse(reply, "the text is too long or has a bad escape");
+    if (not_reachable(reply) < 0)
+        return -1;
+    if (!delivery_enabled(0))
+        return refuse(reply, "delivery of PDUs needs AT+CMGF=0 and AT+CNMI=2,2,,1");
+    text[len] = '\0';
+    return sms_pdu_deliver(argv[2], text, argv[1], reply);
+}
+
+int cmd_sms_pdu(int argc, char **argv, sim_reply *reply)
+{
+    if (argc != 2 || std::strlen(argv[1]) > SMS_PDU_HEX_MAX + 8 ||
+        std::strspn(argv[1], "0123456789ABCDEFabcdef") != std::strlen(argv[1]))
+        return refuse(reply, "usage: sms-pdu HEX (a PDU with its service centre address)");
+    if (not_reachable(reply) < 0)
+        return -1;
+    if (!delivery_enabled(0))
+        return refuse(reply, "delivery of PDUs needs AT+CMGF=0 and AT+CNMI=2,2,,1");
+    // The length a module reports: the octets after the service centre address, as far as
+    // the PDU tells.
+    unsigned sca = 0;
+    std::sscanf(argv[1], "%2x", &sca);
+    int length = static_cast<int>(std::strlen(argv[1]) / 2) - 1 - static_cast<int>(sca);
+    char header[32];
+    std::snprintf(header, sizeof header, "+CMT: ,%d", length < 0 ? 0 : length);
+    M.sms_delivered++;
+    sim_event("module", "sms PDU delivered: %s", argv[1]);
+    int64_t now_ms = clock_now_ms();
+    out_framed(header, 1, now_ms);
+    out_framed(argv[1], 0, now_ms);
+    return 0;
+}
+
 int cmd_sms(int argc, char **argv, sim_reply *reply)
 {
-    char text[sms_text_max + 1];
-    int len = argc >= 3 ? sim_text_from_args(argc, argv, 2, text, sms_text_max) : -1;
+    char text[pdu_text_max + 1];
+    int max = M.cmgf == 0 ? pdu_text_max : sms_text_max;
+    int len = argc >= 3 ? sim_text_from_args(argc, argv, 2, text, max) : -1;
     if (argc < 3 || std::strchr(argv[1], '"') || std::strlen(argv[1]) >= number_max)
         return refuse(reply, "usage: sms SENDER TEXT...");
     if (len < 0)
-        return refuse(reply, "the text is longer than 160 characters or has a bad escape");
+        return refuse(reply, M.cmgf == 0 ? "the text is too long or has a bad escape"
+                                         : "the text is longer than 160 characters or has a bad escape");
     if (not_reachable(reply) < 0)
         return -1;
     text[len] = '\0';
+    if (delivery_enabled(0))
+        return sms_pdu_deliver(argv[1], text, nullptr, reply);
     char shown[sms_text_max * 8];
     sim_text_escape(text, static_cast<size_t>(len), shown, sizeof shown);
     // Text mode and direct delivery (+CNMI mt 2) are what the daemon asks for; anything else
     // keeps the message in the module, which this model does not let anyone read.
-    if (M.cmgf != 1 || M.cnmi[0] == 0 || M.cnmi[1] != 2 || !talking()) {
+    if (!delivery_enabled(1)) {
         sim_event("module", "sms from %s held, delivery not enabled: %s", argv[1], shown);
-        say(reply, "held: delivery needs AT+CMGF=1 and AT+CNMI=2,2,,1 and a talking module");
+        say(reply, "held: delivery needs AT+CMGF=1 (or 0) and AT+CNMI=2,2,,1 and a talking module");
         return 0;
     }
     time_t now = clock_time();
@@ -1362,6 +1581,50 @@ int cmd_model(int argc, char **argv, sim_reply *reply)
         return refuse(reply, "the model text is too long or holds a line end");
     text[len] = '\0';
     std::memcpy(M.model, text, static_cast<size_t>(len) + 1);
+    return 0;
+}
+
+int cmd_fact(int argc, char **argv, sim_reply *reply)
+{
+    static const char *const names[] = {"imei", "imsi", "iccid", "operator"};
+    if (argc < 3)
+        return refuse(reply, "usage: fact imei|imsi|iccid|operator VALUE|error|empty");
+    for (int i = 0; i < 4; i++) {
+        if (std::strcmp(argv[1], names[i]) != 0)
+            continue;
+        char text[sizeof M.facts[0]];
+        int len = sim_text_from_args(argc, argv, 2, text, sizeof text - 1);
+        if (len <= 0 || std::memchr(text, '\r', static_cast<size_t>(len)) ||
+            std::memchr(text, '\n', static_cast<size_t>(len)) ||
+            std::memchr(text, '"', static_cast<size_t>(len)))
+            return refuse(reply, "the value is too long or holds a line end or a quote");
+        text[len] = '\0';
+        std::memcpy(M.facts[i], text, static_cast<size_t>(len) + 1);
+        return 0;
+    }
+    return refuse(reply, "usage: fact imei|imsi|iccid|operator VALUE|error|empty");
+}
+
+int cmd_ussd(int argc, char **argv, sim_reply *reply)
+{
+    static const char usage[] = "usage: ussd silent | ussd [ucs2] TEXT...";
+    if (argc == 2 && !std::strcmp(argv[1], "silent")) {
+        M.ussd_silent = 1;
+        return 0;
+    }
+    int from = argc > 2 && !std::strcmp(argv[1], "ucs2") ? 2 : 1;
+    if (argc <= from)
+        return refuse(reply, usage);
+    char text[sizeof M.ussd_text];
+    int len = sim_text_from_args(argc, argv, from, text, sizeof text - 1);
+    if (len <= 0 || std::memchr(text, '"', static_cast<size_t>(len)) ||
+        (from == 1 && (std::memchr(text, '\r', static_cast<size_t>(len)) ||
+                       std::memchr(text, '\n', static_cast<size_t>(len)))))
+        return refuse(reply, "the text is too long or holds a quote (or a line end, outside ucs2)");
+    text[len] = '\0';
+    std::memcpy(M.ussd_text, text, static_cast<size_t>(len) + 1);
+    M.ussd_silent = 0;
+    M.ussd_ucs2 = from == 2;
     return 0;
 }
 
@@ -1458,8 +1721,14 @@ const sim_command sim_gsm_commands[] = {
      "what the far end of each dialled call does, MS after ATD (default answer after 3000)",
      cmd_farend},
     {"sms", "SENDER TEXT...",
-     "a message from SENDER arrives: +CMT once AT+CMGF=1 and AT+CNMI=2,2,,1 (escapes allowed)",
+     "a message from SENDER arrives: +CMT once AT+CMGF=1 and AT+CNMI=2,2,,1 (escapes allowed); "
+     "after AT+CMGF=0 as PDUs, 7-bit or UCS2, in parts when long",
      cmd_sms},
+    {"sms-parts", "ORDER SENDER TEXT...",
+     "PDU mode: the parts of a long message from SENDER arrive in ORDER (3,1,2; parts may be left out)",
+     cmd_sms_parts},
+    {"sms-pdu", "HEX", "PDU mode: a +CMT with this PDU (service centre address first), as it is",
+     cmd_sms_pdu},
     {"signal", "N", "signal strength for +CSQ: 0 to 31, 99 unknown", cmd_signal},
     {"register", "on|roaming|off | delay MS",
      "network coverage (registers after the delay, default 2000) or the delay itself",
@@ -1467,6 +1736,13 @@ const sim_command sim_gsm_commands[] = {
     {"power", "[on|off]", "show the power state, or switch it without the power key",
      cmd_power},
     {"model", "TEXT", "the model report of AT+CGMM and ATI (default GTM900B)", cmd_model},
+    {"fact", "imei|imsi|iccid|operator VALUE|error|empty",
+     "what AT+CGSN, AT+CIMI, AT+CCID and AT+COPS? answer: a value, ERROR, or OK alone",
+     cmd_fact},
+    {"ussd", "silent | [ucs2] TEXT...",
+     "the network's answer to a USSD query (AT+CUSD), +CUSD 1500 ms later; ucs2 sends it "
+     "as coding 72 (escapes allowed); silent: no answer",
+     cmd_ussd},
     {"fault", "silence|garbage [N]|split [MS]|close|late MS|none",
      "break the module: no output, N noise bytes, lines cut with a pause, port closed, "
      "answers MS late; none clears all and reopens the port",
@@ -1491,12 +1767,18 @@ int sim_gsm_init()
     M.reg_timer = create_timer(2000, nullptr, reg_done);
     M.ring_timer = create_timer(ring_period_ms, nullptr, ring_once);
     M.farend_timer = create_timer(3000, nullptr, farend_due);
+    M.ussd_timer = create_timer(1500, nullptr, ussd_due);
     if (!M.drain_timer || !M.key_timer || !M.boot_timer || !M.reg_timer || !M.ring_timer ||
-        !M.farend_timer) {
+        !M.farend_timer || !M.ussd_timer) {
         std::fprintf(stderr, "ata-sim: cannot create the module's timers\n");
         return -1;
     }
     std::snprintf(M.model, sizeof M.model, "%s", "GTM900B");
+    std::snprintf(M.facts[0], sizeof M.facts[0], "%s", "351234567890123");
+    std::snprintf(M.facts[1], sizeof M.facts[1], "%s", "001010123456789");
+    std::snprintf(M.facts[2], sizeof M.facts[2], "%s", "89001012345678901234");
+    std::snprintf(M.facts[3], sizeof M.facts[3], "%s", "SIM NET");
+    std::snprintf(M.ussd_text, sizeof M.ussd_text, "%s", "Balance: 12.34");
     M.network = 1;
     M.reg_delay_ms = 2000;
     M.rssi = 23;

@@ -2,6 +2,7 @@
 // event loop until SIGTERM or SIGINT (or "stop"); on the way out it removes the sockets and
 // links that it made, so that nothing under the root points at a dead simulator.
 #include "sim.h"
+#include "view.h"
 
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -32,6 +33,11 @@ const char usage_text[] =
     "  -i, --interactive    read commands from standard input and print the timeline\n"
     "  -p, --print          print the timeline on standard output\n"
     "  -s, --script FILE    run the commands of FILE once the board is ready\n"
+    "      --show VIEW      what the printed timeline shows: calls (periodic traffic\n"
+    "                       hidden while it repeats), module (the module's polls too) or all;\n"
+    "                       default calls on a terminal's console, else all\n"
+    "      --daemon-log FIFO  print the daemon's log, read from the named pipe FIFO,\n"
+    "                       among the timeline\n"
     "  -h, --help           show this help and exit\n"
     "\n"
     "Commands also come over the socket DIR/sim/control; the timeline is DIR/sim/timeline.\n";
@@ -42,6 +48,8 @@ const struct option long_options[] = {
     {"interactive", no_argument, nullptr, 'i'},
     {"print", no_argument, nullptr, 'p'},
     {"script", required_argument, nullptr, 's'},
+    {"show", required_argument, nullptr, 'w'},
+    {"daemon-log", required_argument, nullptr, 'L'},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -159,7 +167,8 @@ int main(int argc, char **argv)
     const char *name = "ata-sim";
     const char *root = nullptr;
     const char *script = nullptr;
-    int lines = 4, interactive = 0, print = 0;
+    const char *daemon_log = nullptr;
+    int lines = 4, interactive = 0, print = 0, view = -1;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":r:n:ips:h", long_options, nullptr)) != -1) {
@@ -176,6 +185,12 @@ int main(int argc, char **argv)
         case 'i': interactive = 1; break;
         case 'p': print = 1; break;
         case 's': script = optarg; break;
+        case 'w':
+            view = sim_view_parse(optarg);
+            if (view < 0)
+                return usage_error(name, "the view is calls, module or all, not", optarg);
+            break;
+        case 'L': daemon_log = optarg; break;
         case 'h': std::printf(usage_text, name); return 0;
         case ':': return usage_error(name, "missing value for option", argv[optind - 1]);
         default: return usage_error(name, "unknown option", argv[optind - 1]);
@@ -185,6 +200,9 @@ int main(int argc, char **argv)
         return usage_error(name, "unexpected argument", argv[optind]);
     if (!root)
         return usage_error(name, "a root is needed:", "--root DIR");
+    if ((view >= 0 || daemon_log) && !print && !interactive)
+        return usage_error(name, "nothing is printed without --print or --interactive:",
+                           view >= 0 ? "--show" : "--daemon-log");
 
     char real[PATH_MAX];
     if ((mkdir(root, 0755) < 0 && errno != EEXIST) || !realpath(root, real)) {
@@ -210,6 +228,9 @@ int main(int argc, char **argv)
     if (store_open(nullptr) < 0)
         std::fprintf(stderr, "%s: the board's settings cannot be read\n", name);
     loop_catch_signals();
+    // Before the control socket, which a failure here would leave behind.
+    if (daemon_log && sim_view_follow_log(daemon_log) < 0)
+        return 1;
     if (sim_core_init(print || interactive) < 0)
         return 1;
     nbefore = list_nodes(before, max_nodes);
@@ -223,7 +244,7 @@ int main(int argc, char **argv)
         }
     }
     note_made_nodes();
-    int rc = sim_core_ready(interactive, script) < 0 ? 1 : loop_run() < 0 ? 1 : 0;
+    int rc = sim_core_ready(interactive, script, view) < 0 ? 1 : loop_run() < 0 ? 1 : 0;
     sim_core_stop();
     remove_made_nodes();
     return rc;

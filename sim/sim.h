@@ -29,6 +29,12 @@ struct sim_command {
     sim_command_fn run; // argv[0] is the name
 };
 
+// Writes all of data, through interruptions; stops at the first error.
+void sim_write_all(int fd, const char *data, size_t n);
+
+// The name of every command, built-in and of each model, by index; null past the last.
+const char *sim_command_name(int i);
+
 struct sim_board {
     const char *root;   // the board's root directory, absolute
     int lines;          // 1 to 8
@@ -58,7 +64,8 @@ void sim_gpio_set_input(int line, int level);
 int sim_gpio_interrupt(int line);
 
 // The core, for main.cpp: the timeline file and the control socket exist before the models
-// start; sim_core_ready reports "sim ready" and starts the console and the script.
+// start; sim_core_ready reports "sim ready" and starts the console and the script. view is
+// the printed timeline's (view.h), -1 for the default: calls on a terminal's console, else all.
 int sim_core_init(int print_timeline);
-int sim_core_ready(int interactive, const char *script);
+int sim_core_ready(int interactive, const char *script, int view);
 void sim_core_stop();

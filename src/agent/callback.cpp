@@ -6,6 +6,7 @@
 #include "dsp/audio.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
+#include "gsm/module_info.h"
 #include "led/led.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -595,6 +596,8 @@ void process_ipin_info(char *line)
         for (int id = 0; id < n; id++)
             if (fxo_channel *channel = get_channel_by_id(id))
                 ata_emit_event(channel, "PLUG", nullptr);
+    } else if (strncasecmp(line, "USSD ", 5) == 0) {
+        gsm_ussd(line + 5, nullptr, nullptr);
     } else if (strncasecmp(line, "AT", 2) == 0) {
         // Passing AT commands to the module is the pipe's job: the line goes as it is.
         gsm_pass_line(line);

@@ -52,6 +52,7 @@ void go_idle(fxo_channel *channel)
 {
     call_record_end(channel);
     channel->prompt_after_answer = nullptr;
+    gsm_line_idle(channel);
     load(channel, IDLE, fxo_idle_state, NO_TIMEOUT, 1);
 }
 
@@ -69,7 +70,7 @@ void play_waiting_prompt(void *object)
 void answer_gsm(fxo_channel *channel, const char *prompt = nullptr)
 {
     channel->prompt_after_answer = prompt;
-    gsm_answer_call(play_waiting_prompt, channel);
+    gsm_answer_call(channel, play_waiting_prompt, channel);
 }
 
 void go_calling(fxo_channel *channel, int timeout)
@@ -121,7 +122,7 @@ void stop_voip_keys(fxo_channel *channel)
 // VoIP caller waiting for an answer that cannot come.
 void dial_gsm(fxo_channel *channel, const char *number)
 {
-    if (gsm_dial(number) < 0) {
+    if (gsm_dial(channel, number) < 0) {
         DEBUG_LOG(DL_FAIL, "FAILED");
         call_record_note(channel, "gateway", "no-number");
         release_call(channel, "GSMDial", nullptr);
@@ -326,7 +327,7 @@ int release_call(void *object, const char *event, void *)
     tone(channel, TONE_NONE_VOIP);
     dsp_stop_music(&channel->dsp);
     fxo_hook_down(channel);
-    gsm_hang_up();
+    gsm_hang_up(channel);
     go_idle(channel);
     return 0;
 }
@@ -345,7 +346,7 @@ int voip_busy(void *object, const char *, void *)
         stop_voip_keys(channel);
         channel->user_dialing = 0;
         fxo_hook_down(channel);
-        gsm_hang_up();
+        gsm_hang_up(channel);
         go_idle(channel);
     }
     return 0;
@@ -577,7 +578,7 @@ int dial_timeout(void *object, const char *, void *)
         call_record_note(channel, "timeout", "no-number");
         tone(channel, TONE_NONE);
         fxo_hook_down(channel);
-        gsm_hang_up();
+        gsm_hang_up(channel);
         go_idle(channel);
     } else {
         fxo_dial_out(channel, digits_of(channel));
@@ -599,11 +600,21 @@ int voip_ring(void *object, const char *, void *arg)
     if (!gsm_registered()) {
         call_record_note(channel, "gateway", "not-registered");
         tell_agent(channel, "hu");
-        gsm_hang_up();
+        gsm_hang_up(channel);
         go_idle(channel);
         return 0;
     }
-    gsm_ask_free();
+    // One call attempt at a time: while another line's holds the module, its answers would
+    // never reach this line.
+    fxo_channel *holder = gsm_call_owner();
+    if (holder && holder != channel) {
+        DEBUG_LOG(DL_INFO, "channel %d: VoIP call refused (module-busy): channel %d's call holds "
+                  "the module", channel->id, holder->id);
+        tell_agent(channel, "hu");
+        go_idle(channel);
+        return 0;
+    }
+    gsm_ask_free(channel);
     load(channel, PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1);
     return 0;
 }

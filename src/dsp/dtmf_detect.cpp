@@ -13,18 +13,27 @@
 #include <cstring>
 #include <fcntl.h>
 
-// The fast path keeps fifteen vector registers busy: only the 64-bit instruction set has them.
+// The x86 fast path keeps fifteen vector registers busy: only the 64-bit instruction set has
+// them.
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define DTMF_X86 1
 #endif
-#ifdef __SSE2__
-#include <emmintrin.h>
+// Debian's armhf baseline has no NEON, so the NEON path is compiled for it alone and chosen at
+// run time.
+#if defined(__arm__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+#include <arm_neon.h>
+#pragma GCC pop_options
+#include <sys/auxv.h>
+#define DTMF_NEON 1
 #endif
 
 dtmf_detector dtmf_state;
 
-const int16_t dtmf_band_coef[DTMF_BANDS] = {-3497, -3369, -3212, -3027, -2384, -2040, -1635, -1164};
+// constexpr, so that each band of the portable path multiplies by a constant.
+constexpr int16_t dtmf_band_coef[DTMF_BANDS] = {-3497, -3369, -3212, -3027, -2384, -2040, -1635, -1164};
 
 namespace {
 
@@ -76,18 +85,42 @@ void announce(char key)
     std::fprintf(stderr, "pre_detect: %c\n", key);
 }
 
-int32_t abs32(int32_t v)
+// The board's processor may have no vector unit, and on x86-64 the compiler would use one
+// unasked: built without, the portable path here costs what it costs there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PORTABLE __attribute__((target("general-regs-only")))
+#else
+#define PORTABLE
+#endif
+
+PORTABLE int32_t abs32(int32_t v)
 {
     return v < 0 ? -v : v;
 }
 
-#ifdef DTMF_X86
-// The fast path: the filters of a block of samples first, then the decisions on their masks.
+// The paths below run the filters of a block of samples first, then the decisions on their
+// masks.
+enum { BLOCK = 256 };
 
-// The index of the first mask from i on that differs from value, or count.
-int same_run(const uint8_t *masks, int i, int count, uint8_t value)
+// The index of the first mask from i on that differs from value, or count; four masks a step.
+int same_run_words(const uint8_t *masks, int i, int count, uint8_t value)
 {
-#ifdef __SSE2__
+    const uint32_t v = value * 0x01010101u;
+    for (; i + 4 <= count; i += 4) {
+        uint32_t m;
+        std::memcpy(&m, masks + i, sizeof m);
+        if (m != v)
+            break;
+    }
+    while (i < count && masks[i] == value)
+        i++;
+    return i;
+}
+
+#ifdef DTMF_X86
+// The same, sixteen masks a step.
+int same_run_sse2(const uint8_t *masks, int i, int count, uint8_t value)
+{
     const __m128i v = _mm_set1_epi8(static_cast<char>(value));
     for (; i + 16 <= count; i += 16) {
         __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(masks + i));
@@ -95,14 +128,15 @@ int same_run(const uint8_t *masks, int i, int count, uint8_t value)
         if (differ)
             return i + __builtin_ctz(differ);
     }
-#endif
     while (i < count && masks[i] == value)
         i++;
     return i;
 }
+#endif
 
 // Reports come where the reference reports them; a run of samples equal to last_mask is
 // handled at once, since within it only count moves.
+template <int (*same_run)(const uint8_t *, int, int, uint8_t)>
 void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int trace)
 {
     int32_t last = d->last_mask, held = d->count, hold = d->hold;
@@ -138,26 +172,119 @@ void decide(dtmf_detector *d, const uint8_t *masks, int count, char *keys, int t
     d->hold = hold;
 }
 
+// The portable path: the reference's arithmetic in other terms, also the ground of the vector
+// paths below.
+// - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
+//   u' = x' - a' = (u - d) + (x' - x) - q, d' = u' + (u' - d) + (p' - u').
+// - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
+//   since 2048 u is a whole multiple of the divisor; and y = u - p is minus that floor, of the
+//   sign opposite to u's (or 0).
+// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0.
+// - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
+//   gains are bounded), so 32 bits hold every product; |y| and the energies stay below
+//   10700.
+// Four bands run through the whole block side by side, then the other four: each band's step
+// waits about 12 cycles on its last sample's (two multiplications, each with its shift and
+// bias), and four chains give the processor enough independent work to fill that time, where
+// all eight would not fit in its registers. What remains is the count of operations, about 25
+// for a band and a sample, all of which the output depends on.
+struct band_run {
+    int32_t u;  // x - a for the coming sample
+    int32_t d;  // w - b of the last sample
+    int32_t energy;
+};
+
+PORTABLE inline band_run band_load(const dtmf_detector *d, int k, int32_t x)
+{
+    return {x - d->stage_a[k], d->stage_b[k] - d->stage_a[k], d->energy[k]};
+}
+
+// x the last sample: the band has run one step further with an x' - x of 0, so x - u is its a.
+PORTABLE inline void band_store(const band_run &r, dtmf_detector *d, int k, int32_t x)
+{
+    d->stage_a[k] = x - r.u;
+    d->stage_b[k] = x - r.u + r.d;
+    d->energy[k] = r.energy;
+}
+
+// One sample through one band, dx the x' - x to the next sample; the band's energy after it.
+template <int32_t MINUS_COEF>
+PORTABLE inline int32_t band_step(band_run *r, int32_t dx)
+{
+    int32_t u = r->u;
+    int32_t sign = u >> 31;
+    int32_t p_minus_u = ((sign & 2047) - 41 * u) >> 11;
+    int32_t u_minus_d = u - r->d;
+    int32_t d = u + u_minus_d + p_minus_u;
+    int32_t minus_q = (MINUS_COEF * d + ((d >> 31) & 4095)) >> 12;
+    r->u = dx + u_minus_d + minus_q;
+    r->d = d;
+    int32_t y = sign - (p_minus_u ^ sign);
+    int32_t step = y - r->energy;
+    r->energy += (step + ((step >> 31) & 63)) >> 6;
+    return r->energy;
+}
+
+// Bands K to K + 3 through count samples; their bits are added to masks.
+template <int K>
+PORTABLE inline void band_quad(dtmf_detector *d, const int32_t *dx, const int32_t *threshold,
+                               int count, int32_t first, int32_t last, uint8_t *masks)
+{
+    band_run r0 = band_load(d, K, first), r1 = band_load(d, K + 1, first);
+    band_run r2 = band_load(d, K + 2, first), r3 = band_load(d, K + 3, first);
+    for (int i = 0; i < count; i++) {
+        int32_t e0 = band_step<-dtmf_band_coef[K]>(&r0, dx[i]);
+        int32_t e1 = band_step<-dtmf_band_coef[K + 1]>(&r1, dx[i]);
+        int32_t e2 = band_step<-dtmf_band_coef[K + 2]>(&r2, dx[i]);
+        int32_t e3 = band_step<-dtmf_band_coef[K + 3]>(&r3, dx[i]);
+        int32_t t = threshold[i];
+        masks[i] = static_cast<uint8_t>(masks[i] | (e0 > t) << K | (e1 > t) << (K + 1) |
+                                        (e2 > t) << (K + 2) | (e3 > t) << (K + 3));
+    }
+    band_store(r0, d, K, last);
+    band_store(r1, d, K + 1, last);
+    band_store(r2, d, K + 2, last);
+    band_store(r3, d, K + 3, last);
+}
+
+// The input level through the block: after each sample the threshold that a band's energy
+// must pass, and the x' - x to the next sample (0 after the last, whose x is returned).
+PORTABLE inline int32_t block_levels(dtmf_detector *d, const int16_t *samples, int count, int32_t *dx,
+                                     int32_t *threshold)
+{
+    int32_t level = d->level, x = samples[0] / 8;
+    for (int i = 0; i < count; i++) {
+        level += (abs32(x) - level) / LEVEL_SMOOTH;
+        threshold[i] = level > ENERGY_FLOOR ? level : ENERGY_FLOOR;
+        int32_t next = i + 1 < count ? samples[i + 1] / 8 : x;
+        dx[i] = next - x;
+        x = next;
+    }
+    d->level = level;
+    return x;
+}
+
+PORTABLE void filter_portable(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
+{
+    int32_t dx[BLOCK], threshold[BLOCK];
+    int32_t last = block_levels(d, samples, count, dx, threshold);
+    std::memset(masks, 0, static_cast<size_t>(count));
+    int32_t first = samples[0] / 8;
+    band_quad<0>(d, dx, threshold, count, first, last, masks);
+    band_quad<4>(d, dx, threshold, count, first, last, masks);
+}
+
+#ifdef DTMF_X86
 #define AVX2 __attribute__((target("avx2")))
 
 alignas(16) constexpr int32_t lanes_2047[4] = {2047, 2047, 2047, 2047};
 
-enum { BLOCK = 256 };
-
 // Four bands in the 32-bit lanes of one 128-bit register: two such chains, rows and columns,
 // run side by side. The processors this is built on split 256-bit operations in two, and the
 // second half of a shift or a multiplication waits for the first, so wider registers would only
-// lengthen the chain. The arithmetic is the reference's, in other terms:
-// - d = w - b (b of the sample before) is also b' - a', so b = a + d, and
-//   u' = x' - a' = (u - d) + (x' - x) - q, d' = u' + (u' - d) + (p' - u').
-// - p = trunc(4014 u / 4096) = u + floor((bias - 41 u) / 2048), bias 2047 for negative u,
-//   since 2048 u is a whole multiple of the divisor; and y = u - p is minus that floor.
-// - every coefficient is negative: -q = trunc(|c| d / 4096), biased by 4095 when d < 0; with
-//   -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias
-//   is known one step after -q.
-// - |u| stays below 531000, |d| below 1.7e6 and |c d| below 1.9e9 for any input (the filters'
-//   gains are bounded), so 32-bit lanes hold every product; |y| and the energies stay below
-//   10700.
+// lengthen the chain. The arithmetic is the portable path's; besides, with
+// -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias is
+// known one step after -q. |y| and the energies fit 16-bit lanes.
 struct band_chain {
     __m128i u;    // x - a for the coming sample
     __m128i d;    // w - b of the last sample
@@ -364,13 +491,92 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
 #undef OP2
 #undef REG
 
-int have_avx2()
-{
-    static const int yes = __builtin_cpu_supports("avx2") ? 1 : 0;
-    return yes;
-}
 #endif
 
+#ifdef DTMF_NEON
+// The NEON path: the portable path's steps, four bands in the 32-bit lanes of one register, rows
+// and columns side by side; the energies of all eight in 16-bit lanes.
+#pragma GCC push_options
+#pragma GCC target("fpu=neon")
+
+struct neon_chain {
+    int32x4_t u;     // x - a for the coming sample
+    int32x4_t d;     // w - b of the last sample
+    int32x4_t bias;  // 2047 where u < 0
+    int32x4_t coef;  // |c|
+};
+
+// bias in the lanes where v < 0, else 0.
+inline int32x4_t bias_below_zero(int32x4_t v, int32_t bias)
+{
+    return vandq_s32(vshrq_n_s32(v, 31), vdupq_n_s32(bias));
+}
+
+inline neon_chain neon_load(const dtmf_detector *d, int first, int32x4_t x)
+{
+    int32x4_t a = vld1q_s32(d->stage_a + first), b = vld1q_s32(d->stage_b + first);
+    int32x4_t u = vsubq_s32(x, a);
+    return {u, vsubq_s32(b, a), bias_below_zero(u, 2047),
+            vabsq_s32(vmovl_s16(vld1_s16(dtmf_band_coef + first)))};
+}
+
+// x the last sample, as in band_store.
+inline void neon_store(const neon_chain &c, dtmf_detector *d, int first, int32x4_t x)
+{
+    int32x4_t a = vsubq_s32(x, c.u);
+    vst1q_s32(d->stage_a + first, a);
+    vst1q_s32(d->stage_b + first, vaddq_s32(a, c.d));
+}
+
+// One sample through four bands, minus_dx the x - x' to the next sample; p - u is returned.
+inline int32x4_t neon_step(neon_chain *c, int32x4_t minus_dx)
+{
+    int32x4_t u = c->u;
+    int32x4_t p_minus_u = vshrq_n_s32(vmlsq_s32(c->bias, u, vdupq_n_s32(41)), 11);
+    int32x4_t u_minus_d = vsubq_s32(u, c->d);
+    int32x4_t d = vaddq_s32(vaddq_s32(u, u_minus_d), p_minus_u);
+    int32x4_t minus_w = vsubq_s32(minus_dx, u_minus_d);
+    int32x4_t minus_q = vshrq_n_s32(vmlaq_s32(bias_below_zero(d, 4095), c->coef, d), 12);
+    c->u = vsubq_s32(minus_q, minus_w);
+    c->bias = vandq_s32(vreinterpretq_s32_u32(vcgtq_s32(minus_w, minus_q)), vdupq_n_s32(2047));
+    c->d = d;
+    return p_minus_u;
+}
+
+void filter_neon(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
+{
+    int32_t dx[BLOCK], threshold[BLOCK];
+    int32_t x = block_levels(d, samples, count, dx, threshold);
+    int32x4_t first = vdupq_n_s32(samples[0] / 8);
+    neon_chain rows = neon_load(d, 0, first), columns = neon_load(d, 4, first);
+    int16x8_t energy = vcombine_s16(vmovn_s32(vld1q_s32(d->energy)), vmovn_s32(vld1q_s32(d->energy + 4)));
+    static const uint16_t bit_of_band[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+    const uint16x8_t bits = vld1q_u16(bit_of_band);
+    for (int i = 0; i < count; i++) {
+        int32x4_t step_in = vdupq_n_s32(-dx[i]);
+        int32x4_t p_minus_u_rows = neon_step(&rows, step_in);
+        int32x4_t p_minus_u_columns = neon_step(&columns, step_in);
+        int16x8_t y = vabsq_s16(vcombine_s16(vmovn_s32(p_minus_u_rows), vmovn_s32(p_minus_u_columns)));
+        int16x8_t step = vsubq_s16(y, energy);
+        // trunc(step / 64): 63 added below zero, then the shift.
+        uint16x8_t below = vshrq_n_u16(vreinterpretq_u16_s16(vshrq_n_s16(step, 15)), 10);
+        step = vaddq_s16(step, vreinterpretq_s16_u16(below));
+        energy = vsraq_n_s16(energy, step, 6);
+        uint16x8_t over = vandq_u16(vcgtq_s16(energy, vdupq_n_s16(static_cast<int16_t>(threshold[i]))), bits);
+        uint16x4_t sum = vpadd_u16(vget_low_u16(over), vget_high_u16(over));
+        sum = vpadd_u16(sum, sum);
+        sum = vpadd_u16(sum, sum);
+        vst1_lane_u8(masks + i, vreinterpret_u8_u16(sum), 0);
+    }
+    int32x4_t last = vdupq_n_s32(x);
+    neon_store(rows, d, 0, last);
+    neon_store(columns, d, 4, last);
+    vst1q_s32(d->energy, vmovl_s16(vget_low_s16(energy)));
+    vst1q_s32(d->energy + 4, vmovl_s16(vget_high_s16(energy)));
+}
+
+#pragma GCC pop_options
+#endif
 }  // namespace
 
 const char *const dtmf_key_table = keys_by_mask.key;
@@ -418,25 +624,85 @@ char dtmf_decode_scalar(dtmf_detector *d, int16_t sample, int trace)
     return 0;
 }
 
-void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
-                         int trace)
+const char *dtmf_path_name(dtmf_path path)
+{
+    switch (path) {
+    case DTMF_PATH_AVX2:
+        return "avx2";
+    case DTMF_PATH_NEON:
+        return "neon";
+    default:
+        return "portable";
+    }
+}
+
+dtmf_path dtmf_path_for_arm_hwcap(unsigned long hwcap)
+{
+#ifdef DTMF_NEON
+    if (hwcap & HWCAP_ARM_NEON)
+        return DTMF_PATH_NEON;
+#endif
+    (void)hwcap;
+    return DTMF_PATH_PORTABLE;
+}
+
+dtmf_path dtmf_path_chosen()
+{
+    static const dtmf_path chosen = [] {
+#ifdef DTMF_X86
+        // Asked for perhaps before the constructors have run (a test's list of paths).
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            return DTMF_PATH_AVX2;
+#endif
+#ifdef DTMF_NEON
+        return dtmf_path_for_arm_hwcap(getauxval(AT_HWCAP));
+#endif
+        return DTMF_PATH_PORTABLE;
+    }();
+    return chosen;
+}
+
+int dtmf_path_available(dtmf_path path)
+{
+    return path == DTMF_PATH_PORTABLE || path == dtmf_path_chosen();
+}
+
+void dtmf_detect_samples_on(dtmf_path path, dtmf_detector *d, const int16_t *samples, int count,
+                            char *keys, int trace)
 {
     if (count <= 0)
         return;
+    if (!dtmf_path_available(path))
+        path = DTMF_PATH_PORTABLE;
     std::memset(keys, 0, static_cast<size_t>(count));
+    uint8_t masks[BLOCK];
+    for (int done = 0; done < count; done += BLOCK) {
+        int n = count - done < BLOCK ? count - done : BLOCK;
+        switch (path) {
 #ifdef DTMF_X86
-    if (have_avx2()) {
-        uint8_t masks[BLOCK];
-        for (int done = 0; done < count; done += BLOCK) {
-            int n = count - done < BLOCK ? count - done : BLOCK;
+        case DTMF_PATH_AVX2:
             filter_avx2(d, samples + done, n, masks);
-            decide(d, masks, n, keys + done, trace);
-        }
-        return;
-    }
+            decide<same_run_sse2>(d, masks, n, keys + done, trace);
+            continue;
 #endif
-    for (int i = 0; i < count; i++)
-        keys[i] = dtmf_decode_scalar(d, samples[i], trace);
+#ifdef DTMF_NEON
+        case DTMF_PATH_NEON:
+            filter_neon(d, samples + done, n, masks);
+            break;
+#endif
+        default:
+            filter_portable(d, samples + done, n, masks);
+            break;
+        }
+        decide<same_run_words>(d, masks, n, keys + done, trace);
+    }
+}
+
+void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
+                         int trace)
+{
+    dtmf_detect_samples_on(dtmf_path_chosen(), d, samples, count, keys, trace);
 }
 
 char dtmf_decode(int16_t sample)

@@ -43,10 +43,33 @@ char dtmf_decode(int16_t sample);
 // '*' 10, '#' 11, anything else c - '0' as 8 bits ('A'-'D' become 17-20).
 uint8_t keycode_conver(char c);
 
+// The ways through the filters, each in agreement with dtmf_decode_scalar in every key and
+// every bit of the state.
+enum dtmf_path {
+    DTMF_PATH_PORTABLE,  // plain integer code, for any processor
+    DTMF_PATH_AVX2,      // x86-64 with AVX2
+    DTMF_PATH_NEON,      // 32-bit ARM with NEON
+};
+
+// "portable", "avx2" or "neon".
+const char *dtmf_path_name(dtmf_path path);
+// The path dtmf_detect_samples takes: the processor's own where this build has it, else the
+// portable one.
+dtmf_path dtmf_path_chosen();
+// 1 when this build on this processor can take path.
+int dtmf_path_available(dtmf_path path);
+// On 32-bit ARM, the path for the hardware capabilities of the auxiliary vector (AT_HWCAP):
+// NEON when they name it, else the portable one.
+dtmf_path dtmf_path_for_arm_hwcap(unsigned long hwcap);
+
 // count samples in a row through d; keys[i] gets the key reported at sample i, or 0. With
 // trace set, a key held long enough to be likely is announced on standard error.
 void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
                          int trace);
-// The detector in its plainest form, one sample at a time: the meaning of the fast path, which
+// The same through the given path; one that dtmf_path_available does not allow runs as the
+// portable one.
+void dtmf_detect_samples_on(dtmf_path path, dtmf_detector *d, const int16_t *samples, int count,
+                            char *keys, int trace);
+// The detector in its plainest form, one sample at a time: the meaning of the other paths, which
 // must agree with it in every key and every bit of the state.
 char dtmf_decode_scalar(dtmf_detector *d, int16_t sample, int trace);

@@ -2,6 +2,7 @@
 
 #include "channel/fxo.h"
 #include "core/coordinator.h"
+#include "group/guard.h"
 #include "group/net_utils.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -117,8 +118,10 @@ cli *cli_create(fxo_channel *channel)
 int sendDiscovery(void *context)
 {
     cli *member = static_cast<cli *>(context);
-    char message[UIMSG_PACK_SIZE];
+    char message[UIMSG_SEALED_SIZE];
     int length = pack_report(message, "Discovery", "", member);
+    if (length >= 0)
+        length = group_seal(message, length, sizeof message, GUARD_MEMBER);
     if (length >= 0) {
         DEBUG_LOG(DL_INFO, "\n%s", message);
         if (broadcast(member->reader.fd, message, length, 0, GROUP_SVR_PORT) < 0)
@@ -133,8 +136,10 @@ int keepAlive(void *context)
     cli *member = static_cast<cli *>(context);
     if (!member)
         return -1;
-    char message[UIMSG_PACK_SIZE];
+    char message[UIMSG_SEALED_SIZE];
     int length = pack_report(message, "KeepAlive", "\n", member);
+    if (length >= 0 && svr_addr)
+        length = group_seal(message, length, sizeof message, GUARD_MEMBER);
     if (length >= 0 && svr_addr) {
         DEBUG_LOG(DL_INFO, "\n%s", message);
         if (sendto(member->reader.fd, message, static_cast<size_t>(length), 0,
@@ -175,9 +180,8 @@ void cli_callback(void *context, int events, int sock)
         return;
     cli *member = static_cast<cli *>(context);
     uimsg message = {};
-    if (cli_receive(&member->reader, &member->peer, &member->peer_len, sock) <= 0)
-        return;
-    if (receive_and_parse_uimsg(&member->reader, &message) != 1)
+    if (group_receive(&member->reader, sock, &member->peer, &member->peer_len, &message,
+                      GUARD_MEMBER, member->number) != 1)
         return;
     cli_dispatch(member, &message);
     std::free(message.body);

@@ -2,6 +2,7 @@
 
 #include "core/coordinator.h"
 #include "group/cli.h"
+#include "group/guard.h"
 #include "group/net_utils.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
@@ -41,6 +42,16 @@ void divert_to_idle()
     if (gsm_registered())
         target->cf = 1;
     call_forward(target->num, forward_register);
+}
+
+// The number a member reports: the last attribute whose name begins with "num".
+const char *reported_number(const uimsg *message)
+{
+    const char *number = nullptr;
+    for (const uimsg_attr &attr : message->attrs)
+        if (strncasecmp(attr.name, "num", 3) == 0)
+            number = attr.value;
+    return number;
 }
 
 void client_destroy(client *member)
@@ -91,9 +102,8 @@ void svr_callback(void *context, int events, int sock)
         return;
     struct svr *server = static_cast<struct svr *>(context);
     uimsg message = {};
-    if (cli_receive(&server->reader, &server->peer, &server->peer_len, sock) <= 0)
-        return;
-    if (receive_and_parse_uimsg(&server->reader, &message) != 1)
+    if (group_receive(&server->reader, sock, &server->peer, &server->peer_len, &message,
+                      GUARD_SERVER, nullptr) != 1)
         return;
     svr_dispatch(server, &message);
     std::free(message.body);
@@ -102,17 +112,23 @@ void svr_callback(void *context, int events, int sock)
 void svr_dispatch(struct svr *server, uimsg *message)
 {
     if (strncasecmp(message->type, "Discovery", 9) == 0) {
-        sendDiscoveryAck(server);
+        sendDiscoveryAck(server, reported_number(message));
         handle_keep_alive(server, message);
     } else if (strncasecmp(message->type, "KeepAlive", 9) == 0) {
         handle_keep_alive(server, message);
     }
 }
 
-int sendDiscoveryAck(struct svr *server)
+int sendDiscoveryAck(struct svr *server, const char *recipient)
 {
-    char message[UIMSG_PACK_SIZE];
-    int length = pack_event(message, "Discovery", "action:Ack");
+    char message[UIMSG_SEALED_SIZE];
+    char attributes[UIMSG_PACK_SIZE] = "action:Ack";
+    // With the group key, the acknowledgement names the member it is for.
+    if (group_keyed() && recipient)
+        std::snprintf(attributes, sizeof attributes, "action:Ack\nto: %s", recipient);
+    int length = pack_event(message, "Discovery", attributes);
+    if (length >= 0)
+        length = group_seal(message, length, sizeof message, GUARD_SERVER);
     if (length < 0 ||
         sendto(server->reader.fd, message, static_cast<size_t>(length), 0,
                reinterpret_cast<const struct sockaddr *>(&server->peer),

@@ -31,7 +31,8 @@ extern struct svr *svr;
 struct svr *svr_create();
 void svr_callback(void *server, int events, int sock);
 void svr_dispatch(struct svr *server, uimsg *message);
-int sendDiscoveryAck(struct svr *server);
+// recipient: the number of the member whose discovery is answered, or null.
+int sendDiscoveryAck(struct svr *server, const char *recipient);
 void handle_keep_alive(struct svr *server, uimsg *message);
 client *client_create(struct svr *server, const char *number, int state);
 client *search_exist_num(datalist *clients, const char *number);

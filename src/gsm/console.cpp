@@ -7,6 +7,8 @@
 #include "core/coordinator.h"
 #include "core/state_machine.h"
 #include "gsm/gsm.h"
+#include "gsm/module_info.h"
+#include "gsm/sms_pdu.h"
 #include "maintenance/auto_reload.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -23,12 +25,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-gsm_console console = {-1, {}, 0, 0, nullptr, nullptr, 0};
+gsm_console console = {-1, {}, 0, 0, nullptr, nullptr, 0, 0};
 
 namespace {
 
-constexpr int fragment_max = 255;
-constexpr int line_max = 255;
+constexpr int fragment_max = console_line_max;
+constexpr int line_max = console_line_max;
 constexpr int chunk_max = 511;
 constexpr int command_max = 127;
 constexpr int sms_number_max = 63;
@@ -54,6 +56,8 @@ const char *secret_command(const char *text)
         return "RESET";
     if (begins(text, "REBOOT"))
         return "REBOOT";
+    if (begins(text, "USSD"))
+        return "USSD";
     return nullptr;
 }
 
@@ -61,6 +65,14 @@ void to_channel(void *channel, const char *event)
 {
     if (channel)
         ata_emit_event(channel, event, nullptr);
+}
+
+// The events of the module's call go to the line that owns the call attempt; without one,
+// to the console channel.
+void to_call_line(void *console_channel, const char *event)
+{
+    fxo_channel *owner = gsm_call_owner();
+    to_channel(owner ? owner : console_channel, event);
 }
 
 void heartbeat()
@@ -121,18 +133,65 @@ void parse_cpas(fxo_channel *channel, const char *line)
         return;
     int activity = std::atoi(colon + 1);
     if (activity == 0) {
-        to_channel(channel, "GSMIdle");
+        to_call_line(channel, "GSMIdle");
     } else if (activity == 4) {
         if (gsm)
             stop_timer(gsm->gsm_state_timer);
-        to_channel(channel, "GSMInCalling");
+        to_call_line(channel, "GSMInCalling");
     } else {
-        to_channel(channel, "GSMInUsed");
+        to_call_line(channel, "GSMInUsed");
     }
+}
+
+int pdu_mode()
+{
+    return gsm && gsm->sms_pdu;
+}
+
+// PDU mode: "+CMT: [alpha],LENGTH"; the sender comes with the PDU on the next line.
+void parse_cmt_pdu(const char *line)
+{
+    const char *comma = std::strrchr(line, ',');
+    int length = comma ? std::atoi(comma + 1) : 0;
+    console.pdu_length = length > 0 && length <= SMS_PDU_OCTETS_MAX ? length : 0;
+    console.sms_pending = 1;
+}
+
+// A whole message from the store: the services take it as text mode gives it, the sender
+// in quotes and the text ending in a carriage return.
+void hand_on_pdu_message(const char *sender, const char *text, int)
+{
+    char quoted[SMS_SENDER_SIZE + 2];
+    std::snprintf(quoted, sizeof quoted, "\"%s\"", sender);
+    char *copy = strdup(quoted);
+    if (!copy) {
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        return;
+    }
+    std::free(console.p_num);
+    console.p_num = copy;
+    static char line[SMS_TEXT_SIZE + 1];
+    std::snprintf(line, sizeof line, "%s\r", text);
+    handle_sms(line);
+}
+
+void parse_pdu(const char *line)
+{
+    sms_deliver pdu;
+    int length = console.pdu_length ? console.pdu_length : -1;
+    console.pdu_length = 0;
+    if (sms_deliver_decode(line, length, &pdu) < 0)
+        return;
+    sms_store_set_hand_on(hand_on_pdu_message);
+    sms_store_add(&pdu);
 }
 
 void parse_cmt(const char *line)
 {
+    if (pdu_mode()) {
+        parse_cmt_pdu(line);
+        return;
+    }
     const char *quote = std::strchr(line, '"');
     if (quote) {
         const char *close = std::strchr(quote + 1, '"');
@@ -207,6 +266,14 @@ void reboot_after_reset(void *)
     dev_reboot();
 }
 
+// The sender of a USSD query by message, as the report gave it (with its quotes).
+char ussd_reply_to[64];
+
+void reply_by_sms(const char *text, void *context)
+{
+    send_sms(static_cast<const char *>(context), text, 0);
+}
+
 void run_secret_command(const char *word, const char *text)
 {
     char copy[256];
@@ -216,10 +283,24 @@ void run_secret_command(const char *word, const char *text)
         copy[--length] = '\0';
     // The command word and one separator of any kind come before the password.
     size_t skip = std::strlen(word) + 1;
-    const char *password = length > skip ? copy + skip : "";
+    char *password = length > skip ? copy + skip : copy + length;
+    int ussd = std::strcmp(word, "USSD") == 0;
+    // "USSD PASSWORD CODE": the code follows the password after a blank.
+    char code[64] = "";
+    if (ussd) {
+        char *blank = std::strchr(password, ' ');
+        if (blank) {
+            *blank = '\0';
+            std::snprintf(code, sizeof code, "%s", blank + 1);
+        }
+    }
     const char *stored = getsyscfg("ADMIN_PASSWORD");
     if (!stored || !*stored) {
-        DEBUG_LOG(DL_INFO, "SMS command %s refused: no ADMIN_PASSWORD set", word);
+        explicit_bzero(copy, sizeof copy);
+        if (ussd)
+            DEBUG_LOG(DL_FAIL, "SMS USSD refused: no ADMIN_PASSWORD is set");
+        else
+            DEBUG_LOG(DL_INFO, "SMS command %s refused: no ADMIN_PASSWORD set", word);
         return;
     }
     char secret[256];
@@ -228,10 +309,18 @@ void run_secret_command(const char *word, const char *text)
     explicit_bzero(secret, sizeof secret);
     explicit_bzero(copy, sizeof copy);
     if (!match) {
-        DEBUG_LOG(DL_INFO, "SMS command %s refused: the password does not match", word);
+        if (ussd)
+            DEBUG_LOG(DL_FAIL, "SMS USSD refused: wrong password");
+        else
+            DEBUG_LOG(DL_INFO, "SMS command %s refused: the password does not match", word);
         return;
     }
     DEBUG_LOG(DL_INFO, "SMS command %s acted on", word);
+    if (ussd) {
+        std::snprintf(ussd_reply_to, sizeof ussd_reply_to, "%s", console.p_num ? console.p_num : "");
+        gsm_ussd(code, reply_by_sms, ussd_reply_to);
+        return;
+    }
     if (std::strcmp(word, "RESET") == 0) {
         DEBUG_LOG(DL_INFO, "reseting...");
         syscfg_reset();
@@ -279,6 +368,30 @@ int sms_number_ok(const char *number, int quote)
     std::memcpy(inner, number + 1, length - 2);
     inner[length - 2] = '\0';
     return gsm_dial_string_ok(inner);
+}
+
+// Each part as "AT+CMGS=LENGTH" and its PDU: hexadecimal digits only, so nothing in the text
+// can end the PDU early or abort it.
+int send_pdus(const char *number, const char *text, int quote)
+{
+    char bare[sms_number_max + 1];
+    std::snprintf(bare, sizeof bare, "%s", quote ? number : number + 1);
+    if (!quote)
+        bare[std::strlen(bare) - 1] = '\0';
+    static sms_submit pdus;
+    if (sms_submit_encode(bare, text, sms_next_reference(), &pdus) < 0) {
+        DEBUG_LOG(DL_FAIL, "message not sent: a PDU cannot address %s", bare);
+        return -1;
+    }
+    for (int i = 0; i < pdus.count; i++) {
+        char cmd[32];
+        std::snprintf(cmd, sizeof cmd, "AT+CMGS=%d", pdus.length[i]);
+        char body[SMS_PDU_HEX_MAX + 2];
+        std::snprintf(body, sizeof body, "%s%c", pdus.hex[i], end_of_message);
+        if (gsm_queue_message(cmd, body) < 0)
+            return -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -333,6 +446,8 @@ void tty_close()
     std::free(console.p_num);
     console.p_num = nullptr;
     console.sms_pending = 0;
+    console.pdu_length = 0;
+    sms_store_clear();
     destroy_timer(console.gsm_call_in_timer);
     console.gsm_call_in_timer = nullptr;
     destroy_timer(reset_reboot_timer);
@@ -406,7 +521,12 @@ void parse_tty_info(void *context, const char *line)
 {
     fxo_channel *channel = static_cast<fxo_channel *>(context);
     const char *word = console.sms_pending ? secret_command(line) : nullptr;
+    // A PDU may hold a password too; its text is logged once decoded, without it.
+    if (console.sms_pending && pdu_mode())
+        word = "(message PDU)";
     DEBUG_LOG(DL_INFO, "%s", word ? word : line);
+    if (!console.sms_pending && gsm_info_line(line))
+        return;
 
     if (begins(line, "RING")) {
         if (disable_in())
@@ -415,8 +535,9 @@ void parse_tty_info(void *context, const char *line)
     } else if (begins(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
     } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
-        call_record_gsm_ended(channel, line);
-        to_channel(channel, "GSMDropCall");
+        // The record is of the line that owns the call, as the event is.
+        call_record_gsm_ended(gsm_call_owner() ? gsm_call_owner() : channel, line);
+        to_call_line(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
         console.gsm_login = 1;
     } else if (begins(line, "+CREG")) {
@@ -430,11 +551,16 @@ void parse_tty_info(void *context, const char *line)
         return;
     } else if (begins(line, "+CLIP")) {
         parse_clip(channel, line);
+    } else if (begins(line, "+CUSD")) {
+        gsm_ussd_report(line);
     }
 
     if (console.sms_pending) {
         console.sms_pending = 0;
-        handle_sms(line);
+        if (pdu_mode())
+            parse_pdu(line);
+        else
+            handle_sms(line);
     }
 }
 
@@ -450,6 +576,17 @@ void gsm_write(const char *text)
     (void)written;
 }
 
+void gsm_write_body(const char *body)
+{
+    if (!body || !*body)
+        return;
+    char line[SMS_PDU_HEX_MAX + 4];
+    int length = std::snprintf(line, sizeof line, "%.*s\r\n", SMS_PDU_HEX_MAX + 1, body);
+    DEBUG_LOG(DL_INFO, "%s", line);
+    ssize_t written = write(console.tty_fd, line, static_cast<size_t>(length));
+    (void)written;
+}
+
 void create_gsm_call_in_timer(void *context)
 {
     if (!console.gsm_call_in_timer)
@@ -459,6 +596,10 @@ void create_gsm_call_in_timer(void *context)
 void emit_gsm_call_in_event(void *context)
 {
     emit_event_to_gsm("GSMInCall", nullptr);
+    // A call from the network is the console channel's. While another line's call attempt
+    // holds the module this ring is not taken; the next one is, once the module is free.
+    if (gsm && context && gsm_take(static_cast<fxo_channel *>(context)) < 0)
+        return;
     to_channel(context, "GSMIncoming");
 }
 
@@ -470,6 +611,8 @@ int send_sms(const char *number, const char *text, int quote)
         DEBUG_LOG(DL_FAIL, "message not sent: the number holds more than dial-string characters");
         return -1;
     }
+    if (pdu_mode())
+        return send_pdus(number, text, quote);
     char cmd[command_max + 1];
     std::snprintf(cmd, sizeof cmd, quote ? "AT+CMGS=\"%s\"" : "AT+CMGS=%s", number);
     char body[sms_text_max + 2];
@@ -582,8 +725,10 @@ void handle_sms_relay(const char *text)
     fxo_channel *channel = get_channel_by_id(0);
     if (!channel)
         return;
-    char msg[256];
-    if (std::snprintf(msg, sizeof msg, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
+    // Text mode relays at most 255 characters; a message put together from PDUs goes whole.
+    static char msg[SMS_TEXT_SIZE + 512];
+    size_t size = pdu_mode() ? sizeof msg : 256;
+    if (std::snprintf(msg, size, "MSG %s\n%.*s\n%s", to, sender_len, start, text) < 0)
         return;
     unix_write(channel, msg, static_cast<int>(std::strlen(msg)));
     std::free(console.p_num);

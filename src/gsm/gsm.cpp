@@ -1,7 +1,9 @@
 #include "gsm/gsm.h"
 
+#include "channel/fxo.h"
 #include "gsm/console.h"
 #include "gsm/gpio.h"
+#include "gsm/module_info.h"
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/log.h"
@@ -62,9 +64,9 @@ constexpr int max_irq_line = 31;
 
 void (*diversions_reset)();
 
-// Text mode, direct delivery of new messages as +CMT, caller number presentation, no
-// unconditional forwarding; "AT%NFI" is the module's own setting. The delays are what the
-// module needs to settle after each.
+// Text mode (PDU mode with "SMS_PDU" = "1"), direct delivery of new messages as +CMT, caller
+// number presentation, no unconditional forwarding; "AT%NFI" is the module's own setting. The
+// delays are what the module needs to settle after each.
 const struct {
     const char *text;
     int delay;
@@ -213,7 +215,11 @@ gsm_cmd *next_command(gsm_module *module, int64_t now)
 
 void write_command(gsm_module *module, gsm_cmd *cmd, int64_t now)
 {
-    gsm_write(cmd->text);
+    // A message's body follows its bound command, and a PDU is longer than any command.
+    if (module->bound)
+        gsm_write_body(cmd->text);
+    else
+        gsm_write(cmd->text);
     int gap = cmd->delay < call_gap_ms ? cmd->delay : call_gap_ms;
     module->call_due_ms = now + gap;
     int64_t after = now + cmd->delay;
@@ -311,6 +317,7 @@ void gsm_close()
     datalist_free(module->cmd_list);
     std::free(module);
     gsm = nullptr;
+    gsm_info_close();
 }
 
 int gsm_registered()
@@ -339,8 +346,35 @@ int gsm_push_cmd(const char *text, int delay)
     return queue_cmd(text, delay, GSM_CMD_SETUP, 0);
 }
 
-int gsm_dial(const char *number)
+int gsm_take(fxo_channel *line)
 {
+    if (!gsm)
+        return -1;
+    fxo_channel *owner = gsm->call_owner;
+    if (owner && owner != line) {
+        DEBUG_LOG(DL_INFO, "module: channel %d refused: channel %d's call holds the module",
+                  line ? line->id : -1, owner->id);
+        return -1;
+    }
+    gsm->call_owner = line;
+    return 0;
+}
+
+fxo_channel *gsm_call_owner()
+{
+    return gsm ? gsm->call_owner : nullptr;
+}
+
+void gsm_line_idle(fxo_channel *line)
+{
+    if (gsm && gsm->call_owner == line)
+        gsm->call_owner = nullptr;
+}
+
+int gsm_dial(fxo_channel *line, const char *number)
+{
+    if (gsm_take(line) < 0)
+        return -1;
     return emit_event_to_gsm("GSMDial", const_cast<char *>(number));
 }
 
@@ -349,19 +383,27 @@ struct answer_request {
     void *context;
 };
 
-int gsm_answer_call(void (*written)(void *), void *context)
+int gsm_answer_call(fxo_channel *line, void (*written)(void *), void *context)
 {
+    if (gsm_take(line) < 0)
+        return -1;
     answer_request request = {written, context};
     return emit_event_to_gsm("GSMAnswer", &request);
 }
 
-int gsm_hang_up()
+int gsm_hang_up(fxo_channel *line)
 {
+    // Another line's release must not end the call of the line that holds the module.
+    if (gsm_take(line) < 0)
+        return -1;
+    gsm->call_owner = nullptr;
     return emit_event_to_gsm("GSMOutCall", nullptr);
 }
 
-int gsm_ask_free()
+int gsm_ask_free(fxo_channel *line)
 {
+    if (gsm_take(line) < 0)
+        return -1;
     return queue_cmd("AT+CPAS", -1, GSM_CMD_CALL, 0);
 }
 
@@ -401,6 +443,11 @@ int gsm_divert(const char *number, int mode)
 int gsm_pass_line(const char *line)
 {
     return queue_cmd(line, pipe_line_delay_ms, GSM_CMD_SETUP, 0);
+}
+
+int gsm_queue_query(const char *command, void (*written)(void *), void *context)
+{
+    return queue_cmd(command, -1, GSM_CMD_SETUP, 0, 0, written, context);
 }
 
 int gsm_queue_message(const char *command, const char *body)
@@ -495,8 +542,13 @@ void gsm_set_sms_mode(gsm_module *)
     if (gsm->sms_mode_set != 0 || console.gsm_login != 1)
         return;
     gsm->sms_mode_set = 1;
-    for (const auto &cmd : settings_sequence)
-        gsm_push_cmd(cmd.text, cmd.delay);
+    const char *pdu = getsyscfg("SMS_PDU");
+    gsm->sms_pdu = pdu && std::strcmp(pdu, "1") == 0;
+    for (const auto &cmd : settings_sequence) {
+        int format = std::strcmp(cmd.text, "AT+CMGF=1") == 0;
+        gsm_push_cmd(format && gsm->sms_pdu ? "AT+CMGF=0" : cmd.text, cmd.delay);
+    }
+    gsm_query_facts();
     gsm_diversions_reset();
 }
 

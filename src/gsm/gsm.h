@@ -4,7 +4,8 @@
 // queue, which writes one command at a time and waits each command's own delay, never an
 // answer: answers come back as events from the console parser. Commands that serve a call go
 // ahead of set-up commands and polls, and no command of an ended call reaches the next one.
-// Only this folder knows the commands' texts: the rest of the daemon asks for what it needs
+// One call attempt holds the module at a time: the line that made it owns it and hears its
+// events. Only this folder knows the commands' texts: the rest of the daemon asks for what it needs
 // through the functions below.
 #pragma once
 #include "core/state_machine.h"
@@ -53,6 +54,10 @@ struct gsm_module {
     // Counts the calls on the module: a new one begins with each incoming-call notice and
     // each dial.
     unsigned call;
+    // The line that owns the module's call attempt: it asked whether the module is free,
+    // dialled, answered, or heard a call ring in. The module's call events go to it; no other
+    // line may start a call or hang this one up. Null when no line owns one.
+    fxo_channel *call_owner;
     // The longest time a call command waited in the queue, ms.
     int longest_call_wait_ms;
     // Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
@@ -61,6 +66,8 @@ struct gsm_module {
     ata_timer *heart_b_timer;
     // 1 once the settings sequence has been queued since the last power-up or disconnect.
     int sms_mode_set;
+    // 1 when that sequence put the module in PDU mode ("SMS_PDU" = "1"), 0 for text mode.
+    int sms_pdu;
     int info_toggle;  // alternates the two network queries
 };
 
@@ -97,16 +104,26 @@ int gsm_registered();
 // rang through): the group server's marks of them no longer hold.
 void gsm_on_diversions_reset(void (*reset)());
 void gsm_diversions_reset();
+// The call requests of a line. Each makes the line the owner of the module's call attempt,
+// and is refused (-1, logged) while another line owns it.
 // Places a call to number (a dial string).
-int gsm_dial(const char *number);
+int gsm_dial(fxo_channel *line, const char *number);
 // Answers the ringing call; written(context), when given, is called once the answer has gone
 // out to the module, and never when the call ends first.
-int gsm_answer_call(void (*written)(void *context), void *context);
-// Ends the module's call.
-int gsm_hang_up();
+int gsm_answer_call(fxo_channel *line, void (*written)(void *context), void *context);
+// Ends the module's call; the line no longer owns it. A line that does not own the call
+// leaves it alone.
+int gsm_hang_up(fxo_channel *line);
 // Asks whether the module is free for a new call: the answer comes back as GSMIdle,
-// GSMInUsed or GSMInCalling on the console channel.
-int gsm_ask_free();
+// GSMInUsed or GSMInCalling on the line.
+int gsm_ask_free(fxo_channel *line);
+// Makes line the owner of the module's call attempt: 0, or -1 (logged) while another line
+// owns it.
+int gsm_take(fxo_channel *line);
+// The line that owns the module's call attempt, null when none.
+fxo_channel *gsm_call_owner();
+// The line is back in idle: a call attempt it owned is over.
+void gsm_line_idle(fxo_channel *line);
 // 1 while an answer of the module's call waits to go out.
 int gsm_answer_waiting();
 // Sends one key of the call as a tone; only keys a dial string may hold.
@@ -116,6 +133,9 @@ int gsm_key_tones_waiting();
 int gsm_divert(const char *number, int mode);
 // Passes a command line from the control pipe to the module as it is.
 int gsm_pass_line(const char *line);
+// Queues a set-up query; written(context) is told when it has gone out, so that the lines
+// that follow can be taken as its answer.
+int gsm_queue_query(const char *command, void (*written)(void *), void *context);
 // Queues a message: command ("AT+CMGS=...") and then its body, with nothing between them.
 int gsm_queue_message(const char *command, const char *body);
 

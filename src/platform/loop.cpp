@@ -2,16 +2,21 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
+#include <cstdio>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 struct ata_timer {
@@ -206,13 +211,41 @@ void unmute_due(void *)
     }
 }
 
+// What a descriptor is, for a person reading the log: the file or device it was opened on, or
+// for a connected unix socket (a simulated device) the path of what it is connected to, shown
+// as the board's own path when it lies under the root.
+void describe_fd(int fd, char *out, size_t size)
+{
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    struct sockaddr_un peer = {};
+    socklen_t len = sizeof peer;
+    if (std::strncmp(target, "socket:", 7) == 0 &&
+        getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) == 0 &&
+        peer.sun_family == AF_UNIX && len > sizeof peer.sun_family && peer.sun_path[0] != '\0') {
+        std::snprintf(target, sizeof target, "%.*s", static_cast<int>(sizeof peer.sun_path),
+                      peer.sun_path);
+    }
+    const char *root = path_root();
+    size_t root_len = std::strlen(root);
+    const char *shown = target;
+    if (root_len > 0 && std::strncmp(target, root, root_len) == 0 && target[root_len] == '/')
+        shown = target + root_len;
+    std::snprintf(out, size, "%s", *shown ? shown : "unknown");
+}
+
 void mute_watch(int fd, watch *w)
 {
     epoll_ctl(L.epfd, EPOLL_CTL_DEL, fd, nullptr);
     w->muted = 1;
     w->unmute_ms = clock_now_ms() + hangup_pause_ms;
     if (!w->hangup_logged) {
-        DEBUG_LOG(DL_INFO, "fd %d hung up with nothing to read; looking at it once a second", fd);
+        char what[PATH_MAX];
+        describe_fd(fd, what, sizeof what);
+        DEBUG_LOG(DL_INFO, "fd %d (%s) hung up with nothing to read; looking at it once a second",
+                  fd, what);
         w->hangup_logged = 1;
     }
     if (!timer_is_armed(L.unmute_timer)) {

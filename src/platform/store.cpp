@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -951,5 +952,7 @@ int store_list(store_list_fn fn, void *ctx)
 
 int store_is_secret(const char *key)
 {
-    return key && (contains_nocase(key, "PASSWD") || contains_nocase(key, "PASSWORD"));
+    // The group key is as secret as a password: whoever reads it can speak for the group.
+    return key && (contains_nocase(key, "PASSWD") || contains_nocase(key, "PASSWORD") ||
+                   strcasecmp(key, "GROUP_KEY") == 0);
 }

@@ -34,7 +34,8 @@ int syscfg_reset();
 typedef void (*store_list_fn)(void *ctx, const char *key, const char *value);
 int store_list(store_list_fn fn, void *ctx);
 
-// Keys whose values must never be shown or logged: names holding "PASSWD" or "PASSWORD".
+// Keys whose values must never be shown or logged: names holding "PASSWD" or "PASSWORD",
+// and the group key "GROUP_KEY".
 int store_is_secret(const char *key);
 
 // The longest sound line of a store file, without its newline.

@@ -42,3 +42,6 @@ size_t strto16bit(void *dst, const char *src);
 int qnstrcmp(const char *a, int len_a, const char *b, int len_b);
 // R5 hash of at most max_len characters of text, stopping at its NUL.
 uint32_t r5_hash(const char *text, int max_len);
+// Appends code point code as UTF-8 to out (size bytes) at *at, moving *at on, when it fits
+// whole with the NUL after it; otherwise out is left as it is.
+void utf8_put(unsigned long code, char *out, size_t size, size_t *at);

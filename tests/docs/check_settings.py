@@ -335,7 +335,7 @@ DOC_KEY = re.compile(r"`(@?[A-Za-z0-9_%]+)`")
 
 
 # What the store hides from listings and the log, by name (store_is_secret).
-SECRET = re.compile(r"PASSWD|PASSWORD", re.I)
+SECRET = re.compile(r"PASSWD|PASSWORD|^GROUP_KEY$", re.I)
 
 
 def documented_keys(doc):

@@ -1,6 +1,7 @@
 #include "sim_support.h"
 
 #include "platform/paths.h"
+#include "platform/store.h"
 
 #include "../settings_support.h"
 
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <utility>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,10 +67,11 @@ int open_pidfd(pid_t pid)
 #endif
 }
 
-// Starts program with argv; both output streams go to out_fd. The child dies with the test
-// process, so a crashed test leaves nothing running. With a namespace the child enters it
-// before exec, and never runs the program outside it.
-pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &netns)
+// Starts program with argv; both output streams go to out_fd, and it reads in_fd (-1:
+// nothing). The child dies with the test process, so a crashed test leaves nothing running.
+// With a namespace the child enters it before exec, and never runs the program outside it.
+pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string &netns,
+            int in_fd = -1)
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
@@ -91,7 +94,7 @@ pid_t spawn(const std::vector<std::string> &args, int out_fd, const std::string 
             close(ns);
         }
         int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        dup2(in_fd >= 0 ? in_fd : null, 0);
         dup2(out_fd, 1);
         dup2(out_fd, 2);
         execv(argv[0], argv.data());
@@ -351,11 +354,32 @@ void Board::start_sim(int lines, const std::vector<std::string> &extra)
     }
     std::string sim_dir = root + "/sim";
     ASSERT_TRUE(mkdir(sim_dir.c_str(), 0755) == 0 || errno == EEXIST) << std::strerror(errno);
-    int out = open((sim_dir + "/output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(out, 0) << std::strerror(errno);
     std::vector<std::string> args = {ATA_SIM_BIN, "--root", root, "--lines", std::to_string(lines)};
+    int out = -1;
+    if (sim_on_terminal) {
+        std::string log_pipe = sim_dir + "/daemon-log";
+        ASSERT_EQ(mkfifo(log_pipe.c_str(), 0600), 0) << std::strerror(errno);
+        log_copy_fd = open(log_pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(log_copy_fd, 0) << std::strerror(errno);
+        // Room for the daemon's log at level 5 while the simulator is busy.
+        fcntl(log_copy_fd, F_SETPIPE_SZ, 1 << 20);
+        args.insert(args.end(), {"--daemon-log", log_pipe});
+        console_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(console_fd, 0) << std::strerror(errno);
+        ASSERT_EQ(grantpt(console_fd), 0);
+        ASSERT_EQ(unlockpt(console_fd), 0);
+        struct winsize size = {};
+        size.ws_row = 40;
+        size.ws_col = 120;
+        ioctl(console_fd, TIOCSWINSZ, &size);
+        out = open(ptsname(console_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fcntl(console_fd, F_SETFL, O_NONBLOCK);
+    } else {
+        out = open((sim_dir + "/output").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+    ASSERT_GE(out, 0) << std::strerror(errno);
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_pid = spawn(args, out, netns);
+    sim_pid = spawn(args, out, netns, sim_on_terminal ? out : -1);
     close(out);
     ASSERT_GT(sim_pid, 0) << std::strerror(errno);
 
@@ -426,7 +450,29 @@ void Board::start_ata(const std::vector<std::string> &extra)
            ms_left(end) > 0)
         pump(ms_left(end));
     if (ata_log.find(": start-up done\n", from) != std::string::npos) {
-        startup_fd_targets = open_descriptors(ata_pid);
+        // Not while a settings file is being replaced: a line that registers at once has the
+        // daemon publish its status right after start-up, under a temporary name that is then
+        // renamed, with its directory opened to make the rename last.
+        // A descriptor closed while the list is read has no target. Two lists alike in a row
+        // and none of those in them is what start-up left open.
+        auto half_written = [this](const std::string &fd) {
+            size_t arrow = fd.find(" -> ");
+            std::string target = arrow == std::string::npos ? "" : fd.substr(arrow + 4);
+            struct stat st;
+            return target.empty() ||
+                   (target.size() > 4 && target.compare(target.size() - 4, 4, ".tmp") == 0) ||
+                   (target.rfind(root + "/", 0) == 0 && stat(target.c_str(), &st) == 0 &&
+                    S_ISDIR(st.st_mode));
+        };
+        std::vector<std::string> before;
+        for (int round = 0; round < 100; round++) {
+            startup_fd_targets = open_descriptors(ata_pid);
+            if (startup_fd_targets == before &&
+                std::none_of(startup_fd_targets.begin(), startup_fd_targets.end(), half_written))
+                break;
+            before = startup_fd_targets;
+            pump(10);
+        }
         startup_fds = static_cast<int>(startup_fd_targets.size());
     }
 }
@@ -773,6 +819,23 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
     return line;
 }
 
+bool Board::settings_through(int gap_ms)
+{
+    if (expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000).empty())
+        return false;
+    // It holds the queue for 5 s; once the queue is empty the network polls come alone, one
+    // every 5 s.
+    if (expect("^[0-9]+ module rx AT\\+CSQ$", 5000).empty())
+        return false;
+    for (int round = 0; round < 40; round++) {
+        if (quiet("^[0-9]+ module rx ", gap_ms))
+            return true;
+        expect("^[0-9]+ module rx ");
+    }
+    ADD_FAILURE() << "the module's queue never emptied";
+    return false;
+}
+
 bool Board::wait_setting(const char *key, const std::string &value, int deadline_ms)
 {
     auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
@@ -832,7 +895,7 @@ Board::~Board()
 {
     auto &boards = live_boards();
     boards.erase(std::remove(boards.begin(), boards.end(), this), boards.end());
-    for (int fd : {control_fd, watch_fd, ata_err})
+    for (int fd : {control_fd, watch_fd, ata_err, console_fd, log_copy_fd})
         if (fd >= 0)
             close(fd);
 }
@@ -849,10 +912,27 @@ void Board::take_watch()
 
 void Board::take_log()
 {
+    size_t from = ata_log.size();
     if (!read_some(ata_err, ata_log)) {
         close(ata_err);
         ata_err = -1;
     }
+    // A full pipe drops the rest: the simulator stopped reading, which a test sees on its
+    // console.
+    for (size_t at = from; log_copy_fd >= 0 && at < ata_log.size();) {
+        ssize_t n = write(log_copy_fd, ata_log.data() + at, ata_log.size() - at);
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+}
+
+// The master side stays open once the simulator has gone, so that the terminal's settings
+// can still be read.
+void Board::take_console()
+{
+    if (!read_some(console_fd, console))
+        console_ended = true;
 }
 
 // Waits for this board's timeline or log, reading whatever any other board has meanwhile.
@@ -871,6 +951,11 @@ void Board::pump(int wait_ms)
             p.push_back({b->ata_err, POLLIN, 0});
             owner.push_back({b, true});
         }
+        // A terminal nobody reads would fill and hold the simulator.
+        if (b->console_fd >= 0 && !b->console_ended) {
+            p.push_back({b->console_fd, POLLIN, 0});
+            owner.push_back({b, false});
+        }
     }
     if (poll(p.data(), p.size(), wait_ms) <= 0)
         return;
@@ -883,6 +968,8 @@ void Board::pump(int wait_ms)
                 b->take_log();
         } else if (b->watch_fd == p[i].fd) {
             b->take_watch();
+        } else if (b->console_fd == p[i].fd) {
+            b->take_console();
         }
     }
 }
@@ -905,6 +992,16 @@ void Board::dump() const
         std::printf("\n");
     std::printf("---- %sata-sim output ----\n%s", name.c_str(),
                 read_file(root + "/sim/output").c_str());
+    if (sim_on_terminal) {
+        std::string shown;
+        for (char c : console) {
+            if (c == '\x1b')
+                shown += "^[";
+            else if (c != '\r')
+                shown += c;
+        }
+        std::printf("---- %sata-sim terminal ----\n%s\n", name.c_str(), shown.c_str());
+    }
     std::printf("---- %stimeline ----\n", name.c_str());
     for (const std::string &line : timeline)
         std::printf("%s\n", line.c_str());
@@ -940,19 +1037,19 @@ void SimBoard::TearDown()
     stop_stragglers();
     if (HasFailure())
         dump();
-    if (store_opened) {
-        store_close();
-        path_set_root(nullptr);
-        store_opened = false;
-    }
     remove_root();
 }
 
-void SimBoard::start_sim_and_store(int lines)
+void SimBoardStore::start_sim_and_store(int lines)
 {
     start_sim(lines);
     ASSERT_EQ(path_set_root(root.c_str()), 0);
     ASSERT_EQ(store_open(nullptr), 0);
-    store_opened = true;
-    set("TELPORT", std::to_string(lines).c_str());
+}
+
+void SimBoardStore::TearDown()
+{
+    SimBoard::TearDown();
+    store_close();
+    path_set_root(nullptr);
 }

@@ -52,6 +52,11 @@ public:
     // and the test fails, when the deadline passes.
     bool wait_setting(const char *key, const std::string &value, int deadline_ms);
 
+    // Waits until the module's settings sequence is through and the network polls it held
+    // back have left the queue (no command for gap_ms), so that a call's commands go out
+    // within one pacing gap; false, and the test fails, when that does not come.
+    bool settings_through(int gap_ms = 800);
+
     std::string path(const std::string &system_path) const { return root + system_path; }
 
     // What a run of the daemon must leave behind, checked by stop_ata before its SIGTERM (so
@@ -82,6 +87,13 @@ public:
     void dump() const;
     void remove_root();
 
+    // Set before start_sim: the simulator runs on a pseudo-terminal of 120 columns, as at a
+    // person's console, and prints the daemon's log, which the harness copies to it through
+    // a named pipe (--daemon-log). What it writes to the terminal collects in console.
+    bool sim_on_terminal = false;
+    int console_fd = -1;  // the terminal's master side
+    std::string console;
+
     std::string label;
     std::string netns;
     std::string root;
@@ -101,9 +113,12 @@ private:
     void take_states();
     int held_stream_descriptors();
     bool wait_channels_idle(int deadline_ms);
+    void take_console();
     int control_fd = -1;
     int watch_fd = -1;
     int ata_err = -1;
+    int log_copy_fd = -1;  // the simulator's --daemon-log pipe
+    bool console_ended = false;
     std::string partial;
     size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
     size_t state_scan = 0;     // ata_log before it is read for state changes
@@ -130,10 +145,13 @@ void stop_stragglers();
 class SimBoard : public ::testing::Test, public Board {
 protected:
     void TearDown() override;
-    // The simulator with that many lines and TELPORT set to it, the test's own store opened
-    // on the board (so that set() and setting() work on it); closed again by TearDown.
-    void start_sim_and_store(int lines);
+};
 
-private:
-    bool store_opened = false;
+// A board whose settings store this process opens too, as any other process of the box does
+// (the path root pointed at the board); both are let go when the test ends.
+class SimBoardStore : public SimBoard {
+protected:
+    // start_sim, then the store of its root.
+    void start_sim_and_store(int lines);
+    void TearDown() override;
 };

@@ -59,19 +59,20 @@ struct expected_record {
     bool password;
 };
 
-class CallRecords : public SimBoard {
+class CallRecords : public SimBoardStore {
 protected:
     void TearDown() override
     {
         if (ata_pid > 0) {
             EXPECT_EQ(stop_ata(), 0) << "the daemon stops cleanly";
         }
-        SimBoard::TearDown();
+        SimBoardStore::TearDown();
     }
 
     void start_board()
     {
         start_sim_and_store(1);
+        set("TELPORT", "1");
         command("register delay 0");
         command("farend wait");
         command("power on");

@@ -259,8 +259,10 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     // caller who is not connected yet, it would be lost.
     first = ring();
     std::string stop = expect(tone("80000000"));
-    EXPECT_NE(expect(tl("module rx ATA")), "");
-    EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
+    std::string opened = expect(tl("stream0 rx open [0-9]+ .*"));
+    std::string answered = expect_from(first, tl("module rx ATA"));
+    ASSERT_NE(answered, "");
+    EXPECT_GE(line_ms(opened) + 10, line_ms(answered));
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00010050 -> 0")), "");
     EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
     expect_heard(first, {"/usr/au/login_fail.au"});
@@ -276,11 +278,16 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
 
     // The next prompt closes it before it opens its own; a caller who hangs up during the
     // prompt has it stopped with the call.
+    // The serial port and the stream device are read apart, so the timeline orders their
+    // lines only by time: the new prompt opens no earlier than the answer, give or take the
+    // few milliseconds the answer takes on the serial line.
     first = ring();
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00ff0000 -> 0")), "");
-    EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect(tl("stream0 rx close [0-9]+")), "");
-    EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "");
+    std::string reopened = expect(tl("stream0 rx open [0-9]+ .*"));
+    std::string answered_again = expect_from(first, tl("module rx ATA"));
+    ASSERT_NE(answered_again, "");
+    EXPECT_GE(line_ms(reopened) + 10, line_ms(answered_again));
     expect_release("hangup");
     EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"), std::string::npos);
 }

@@ -147,21 +147,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(settings_sent());
     }
 
-    // The settings sequence is through and the network polls it held back have left the
-    // queue, so that a call's commands go out within one pacing gap.
-    void settings_sent()
-    {
-        ASSERT_NE(expect(module_rx("AT\\+CCFC=0,4"), 20000), "");
-        // It holds the queue for 5 s; once the queue is empty the network polls come alone,
-        // one every 5 s.
-        ASSERT_NE(expect(module_rx("AT\\+CSQ"), 5000), "");
-        for (int round = 0; round < 40; round++) {
-            if (quiet("^[0-9]+ module rx ", 800))
-                return;
-            expect("^[0-9]+ module rx ");
-        }
-        FAIL() << "the module's queue never emptied";
-    }
+    void settings_sent() { ASSERT_TRUE(settings_through()); }
 
     // The channel's state, through the control pipe: the daemon does one thing at a time, so
     // once it answers, whatever it was sent before is done.

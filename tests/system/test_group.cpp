@@ -6,12 +6,17 @@
 // (its timeline), the daemons' logs and the datagrams that reach the LAN.
 #include "group_support.h"
 
+#include "group/guard.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,9 +65,10 @@ protected:
         ASSERT_NE(gateway(n).expect("module rx AT\\+CCFC=0,4$", 10000), "");
     }
 
-    void start_server()
+    void start_server(std::vector<std::pair<std::string, std::string>> settings = {})
     {
-        ASSERT_NO_FATAL_FAILURE(start_gateway(server, {{"GROUP_MODE", "SVR"}}));
+        settings.push_back({"GROUP_MODE", "SVR"});
+        ASSERT_NO_FATAL_FAILURE(start_gateway(server, settings));
         ASSERT_NO_FATAL_FAILURE(start_daemon(server));
         ASSERT_NE(gateway(server).expect_log(": group server created!$"), "");
         ASSERT_NO_FATAL_FAILURE(wait_settings_done(server));
@@ -368,6 +374,291 @@ TEST_F(GroupFlood, MalformedAndSpoofedDatagramsMakeNoMember)
 
     EXPECT_EQ(svr_board.stop_ata(), 0);
     EXPECT_EQ(member.stop_ata(), 0);
+}
+
+// With a group key on the server and its members, a host of the LAN that does not hold it
+// tries what the protocol would let it: forged keep-alives and discoveries, messages sealed
+// with a wrong key, replays of what the members sent, a forged acknowledgement to a member,
+// and a flood. Only the members' own numbers ever reach the server's module, the diversion
+// still moves between them as their lines are taken, and a call on a member's line goes
+// through during the flood; the latency from the caller's last key to the number at the agent
+// is measured with and without the flood.
+const std::string group_key = "a group key of the test";
+
+class GroupKey : public GroupFlood {
+protected:
+    // A message as a holder of key would send it (the daemon's own form).
+    static std::string seal(const std::string &key, const std::string &text, uint64_t seq,
+                            guard_side sender = GUARD_MEMBER)
+    {
+        size_t head = text.find('\n') + 1;
+        std::string seq_line = "seq: " + std::to_string(seq) + "\n";
+        std::string signed_text = text.substr(0, head) + seq_line + text.substr(head);
+        char hex[65];
+        group_mac(key.c_str(), sender, signed_text.data(), signed_text.size(), hex);
+        return text.substr(0, head) + seq_line + "auth: " + hex + "\n" + text.substr(head);
+    }
+
+    static uint64_t wall_us()
+    {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    }
+
+    // The sealed keep-alive with the given state that member n logged last, as it went out.
+    std::string captured_keepalive(int n, const std::string &number, int state)
+    {
+        std::regex re("KeepAlive KeepAlive ui/1\\.0\nseq: [0-9]+\nauth: [0-9a-f]{64}\nnum: " +
+                      number + "\nstate: " + std::to_string(state) + "\n");
+        const std::string &log = gateway(n).ata_log;
+        std::string last;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
+             it != std::sregex_iterator(); ++it)
+            last = it->str();
+        EXPECT_FALSE(last.empty()) << "member " << n << " logged no keep-alive with state " << state;
+        return last + "\n\n";
+    }
+
+    // What a host without the key can make up.
+    std::vector<std::string> forgeries()
+    {
+        const std::string ka = "KeepAlive KeepAlive ui/1.0\n";
+        const std::string disc = "Discovery Discovery ui/1.0\n";
+        uint64_t seq = wall_us() + 3600000000u;  // far ahead of every member
+        return {
+            ka + "num: 5556666\nstate: 0\n\n\n",
+            disc + "num: 5556667\nstate: 0\n\n",
+            ka + "num: " + number_a + "\nstate: 1\n\n\n",
+            ka + "num: " + number_b + "\nstate: 1\n\n\n",
+            seal("not the group key", ka + "num: 5556668\nstate: 0\n\n\n", seq),
+            seal("not the group key", ka + "num: " + number_a + "\nstate: 1\n\n\n", seq + 1),
+            seal("", disc + "num: 5556669\nstate: 0\n\n", seq + 2),
+            ka + "seq: " + std::to_string(seq + 3) + "\nauth: " + std::string(64, '0') +
+                "\nnum: 5556670\nstate: 0\n\n\n",
+        };
+    }
+
+    // The GSM caller keys 301# on member n's line: from the DSP's report of the last key to
+    // the number at the agent, in ms of the timeline (which must give microseconds: "times
+    // us"); the call is then ended by the VoIP side. -1 when the call did not go through.
+    double keyed_call(int n)
+    {
+        Board &b = gateway(n);
+        b.command("ring 5551234");
+        if (b.expect(" agent0 rx hd$", 10000).empty() ||
+            b.expect_log("state change to FXO DIAL STATE$", 10000).empty())
+            return -1;
+        b.command("key 0 301#");
+        std::string key = b.expect(" dsp0 tx key # code", 5000);
+        std::string number = b.expect(" agent0 rx 301#$", 5000);
+        b.command("voip-hangup 0");
+        b.expect(" agent0 rx hu$", 5000);
+        b.expect(" module call from 5551234 ends", 10000);
+        b.expect_log("state change to FXO IDLE STATE$", 5000);
+        if (key.empty() || number.empty())
+            return -1;
+        return std::strtod(number.c_str(), nullptr) - std::strtod(key.c_str(), nullptr);
+    }
+
+    static double median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1 : v[v.size() / 2];
+    }
+
+    // The member whose number the server registered last.
+    int current_target()
+    {
+        std::regex re("AT\\+CCFC=0,3,\"([0-9]+)\"$");
+        std::string number;
+        std::smatch m;
+        for (const std::string &line : gateway(server).timeline)
+            if (std::regex_search(line, m, re))
+                number = m[1];
+        return number == number_a ? 1 : number == number_b ? 2 : -1;
+    }
+
+    // Member busy (1 or 2), the diversion target, goes off hook: its diversion is erased and
+    // the other's registered; then it is free again and says so.
+    void diversion_moves(int busy, int idle)
+    {
+        const std::string numbers[] = {"", number_a, number_b};
+        Board &svr_board = gateway(server);
+        ASSERT_NO_FATAL_FAILURE(take_line(busy));
+        EXPECT_NE(svr_board.expect(ccfc(4, numbers[busy]), 10000), "");
+        EXPECT_NE(svr_board.expect(ccfc(3, numbers[idle]), 10000), "");
+        ASSERT_NO_FATAL_FAILURE(free_line(busy));
+        EXPECT_NE(svr_board.expect_log(": num=" + numbers[busy] + " state=0$"), "");
+    }
+
+    void hostile_host_cannot_take_the_diversion(bool allow_list);
+};
+
+void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
+{
+    const std::vector<std::pair<std::string, std::string>> key = {{"GROUP_KEY", group_key}};
+    std::vector<std::pair<std::string, std::string>> server_settings = key;
+    if (allow_list)
+        server_settings.push_back(
+            {"GROUP_MEMBERS", GroupNet::gateway_address(1) + ", " + GroupNet::gateway_address(2) + "/32"});
+    int listener = lan_socket(server_port, "0.0.0.0");
+    host = lan_socket();
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(host, 0);
+    const std::string numbers[] = {"", number_a, number_b};
+    for (int n = 1; n <= 2; n++) {
+        auto settings = key;
+        settings.push_back({"GROUP_MODE", "CLI"});
+        settings.push_back({"GSM_NUMBER", numbers[n]});
+        ASSERT_NO_FATAL_FAILURE(start_gateway(n, settings));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_server(server_settings));
+    Board &svr_board = gateway(server);
+    const std::string server_address = GroupNet::gateway_address(server);
+
+    // A's discovery, sealed, heard on the LAN and kept for a replay.
+    ASSERT_NO_FATAL_FAILURE(start_daemon(1));
+    Datagram d;
+    ASSERT_TRUE(receive_matching(listener, 5000,
+                                 [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); }, &d));
+    const std::string a_discovery = d.data;
+    EXPECT_TRUE(std::regex_search(a_discovery, std::regex("^Discovery Discovery ui/1\\.0\nseq: [0-9]+\nauth: [0-9a-f]{64}\nnum: " + number_a + "\nstate: 0\n\n$")))
+        << a_discovery;
+    ASSERT_NE(svr_board.expect(ccfc(3, number_a), 10000), "");
+    ASSERT_NO_FATAL_FAILURE(start_daemon(2));
+    EXPECT_NE(svr_board.expect_log(": num=" + number_b + " state=0$"), "");
+    for (int n = 1; n <= 2; n++) {
+        ASSERT_NO_FATAL_FAILURE(wait_settings_done(n));
+        gateway(n).command("voip-register 0 on");
+        ASSERT_NE(gateway(n).expect_log(": channel 0: SVRD$"), "");
+    }
+
+    // Forgeries and A's replayed discovery, to the server; a forged acknowledgement to each
+    // member, which would turn its keep-alives to this host.
+    for (const std::string &text : forgeries())
+        EXPECT_TRUE(udp_send(host, server_address, server_port, text));
+    EXPECT_TRUE(udp_send(host, server_address, server_port, a_discovery));
+    for (int n = 1; n <= 2; n++) {
+        EXPECT_TRUE(udp_send(host, GroupNet::gateway_address(n), member_port,
+                             "Discovery Discovery ui/1.0\naction:Ack\n\n"));
+        EXPECT_TRUE(udp_send(host, GroupNet::gateway_address(n), member_port,
+                             seal("not the group key",
+                                  "Discovery Discovery ui/1.0\naction:Ack\nto: " + numbers[n] + "\n\n",
+                                  wall_us() + 3600000000u, GUARD_SERVER)));
+    }
+    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+    EXPECT_NE(svr_board.expect_log(allow_list ? "group messages dropped from 10\\.77\\.0\\.254 .*outside GROUP_MEMBERS$"
+                                              : "group messages dropped from 10\\.77\\.0\\.254 num "),
+              "");
+
+    // The diversion moves between the members as before: A off hook, then B.
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(1, 2));
+    const std::string a_busy = captured_keepalive(1, number_a, 1);
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(2, 1));
+    const std::string b_busy = captured_keepalive(2, number_b, 1);
+    // A is the target and idle: A's own "off hook", replayed, would take the calls from it.
+    EXPECT_TRUE(udp_send(host, server_address, server_port, a_busy));
+    EXPECT_TRUE(udp_send(host, server_address, server_port, b_busy));
+    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+
+    // The latency without flood, then the flood (at least 10 000 datagrams, to the server and
+    // both members) with calls on A's line inside it.
+    gateway(1).command("times us");
+    std::vector<double> calm;
+    for (int i = 0; i < 3; i++)
+        calm.push_back(keyed_call(1));
+    std::vector<std::string> flood_texts = forgeries();
+    flood_texts.push_back(a_discovery);
+    flood_texts.push_back(a_busy);
+    flood_texts.push_back(b_busy);
+    flood_texts.push_back("Discovery Discovery ui/1.0\naction:Ack\n\n");
+    for (const std::string &noise : noise_datagrams())
+        flood_texts.push_back(noise);
+    const std::string targets[] = {server_address, GroupNet::gateway_address(1),
+                                   GroupNet::gateway_address(2)};
+    const int ports[] = {server_port, member_port, member_port};
+    std::atomic<bool> calls_done{false};
+    std::atomic<int> sent{0};
+    std::atomic<bool> still_flooding{true};
+    std::thread flooder([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; i < 200000 && (i < 10000 || !calls_done); i++) {
+            if (std::chrono::steady_clock::now() > end)
+                break;
+            udp_send(host, targets[i % 3], ports[i % 3], flood_texts[static_cast<size_t>(i) % flood_texts.size()]);
+            sent = i + 1;
+            // Bursts of 50, about 10 000 datagrams a second.
+            if (i % 50 == 49)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        still_flooding = false;
+    });
+    for (int round = 0; round < 200 && sent < 500; round++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<double> flooded;
+    bool inside = true;
+    for (int i = 0; i < 3; i++) {
+        flooded.push_back(keyed_call(1));
+        inside = inside && still_flooding;
+    }
+    calls_done = true;
+    flooder.join();
+    EXPECT_GE(sent, 10000);
+    EXPECT_TRUE(inside) << "the flood ended before the calls: it did not cover them";
+    for (double ms : calm)
+        EXPECT_GE(ms, 0) << "a call without flood did not go through";
+    for (double ms : flooded)
+        EXPECT_GE(ms, 0) << "a call during the flood did not go through";
+    double calm_ms = median(calm);
+    double flood_ms = median(flooded);
+    std::printf("summary: last key to number at the agent, median of 3 calls: %.3f ms calm, "
+                "%.3f ms during a flood of %d datagrams; ratio %.2f\n",
+                calm_ms, flood_ms, sent.load(), calm_ms > 0 ? flood_ms / calm_ms : 0.0);
+    RecordProperty("key_to_agent_calm_ms", std::to_string(calm_ms));
+    RecordProperty("key_to_agent_flood_ms", std::to_string(flood_ms));
+    // The flood costs each datagram a look-up and a hash; it must not hold up the keys.
+    EXPECT_LE(flood_ms, calm_ms + 50.0);
+
+    // Once both members have been heard again after the flood, the diversion still moves:
+    // the target off hook gives the calls to the other, and back.
+    for (const std::string &number : {number_a, number_b})
+        EXPECT_NE(svr_board.expect_log(": num=" + number + " state=0$", 15000), "") << number;
+    int target = current_target();
+    ASSERT_GT(target, 0);
+    // Only what comes from now on counts, not what the calls during the flood moved.
+    svr_board.cursor = svr_board.timeline.size();
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(target, 3 - target));
+    ASSERT_NO_FATAL_FAILURE(diversion_moves(3 - target, target));
+
+    // Nothing but the members' own numbers ever reached the module, no member came of the
+    // host's messages, and the host never got an answer.
+    std::regex allowed("AT\\+CCFC=0,4$|AT\\+CCFC=0,[34],\"(" + number_a + "|" + number_b + ")\"$");
+    for (const std::string &line : svr_board.timeline) {
+        if (std::regex_search(line, std::regex(any_ccfc))) {
+            EXPECT_TRUE(std::regex_search(line, allowed)) << line;
+        }
+    }
+    for (const std::string &number : server_log_numbers())
+        EXPECT_TRUE(number == number_a || number == number_b) << "a member came of forgery: " << number;
+    while (udp_receive(host, 0, &d))
+        ADD_FAILURE() << "the host was answered by " << d.from << ": " << d.data;
+    // Drops are reported at most once a minute for each sender, never one line each.
+    EXPECT_LE(count_lines(svr_board.ata_log, "group messages dropped from 10\\.77\\.0\\.254 "), 20);
+    EXPECT_EQ(svr_board.ata_log.find(group_key), std::string::npos) << "the key was logged";
+
+    for (int n = 0; n < 3; n++)
+        EXPECT_EQ(gateway(n).stop_ata(), 0) << "gateway " << n;
+}
+
+TEST_F(GroupKey, HostileHostCannotTakeTheDiversion)
+{
+    hostile_host_cannot_take_the_diversion(false);
+}
+
+TEST_F(GroupKey, HostileHostOutsideTheAllowListCannotTakeTheDiversion)
+{
+    hostile_host_cannot_take_the_diversion(true);
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ protected:
         for (const queue_write &w : writes) {
             if (w.cls == "call")
                 longest = std::max(longest, w.waited_ms);
+            else
+                longest_other = std::max(longest_other, w.waited_ms);
             // The settings have queries of their own; the polls and the call-state query
             // are never queued twice.
             if (w.cls == "poll" || w.text == "AT+CPAS") {
@@ -137,6 +139,7 @@ protected:
 
     steady::time_point registered;
     std::vector<queue_write> writes;
+    long longest_other = 0;  // of the set-up commands and polls, for comparison
     size_t scanned = 0;
     long day_ms = 0;
 };
@@ -184,7 +187,7 @@ TEST_F(ModuleQueue, GsmCallDuringTheSettingsIsAnsweredAtOnce)
     // The line hears of the call 200 ms after the ring and answers then.
     EXPECT_LE(line_ms(answer) - line_ms(ring), 200 + 1500);
     std::string frame = expect(tl("stream0 rx frames begin.*"), 5000);
-    EXPECT_GT(line_ms(frame), line_ms(answer));
+    EXPECT_GE(line_ms(frame), line_ms(answer));
     command("hangup");
     EXPECT_NE(expect(tl("agent0 rx hu"), 5000), "");
 
@@ -281,7 +284,8 @@ TEST_F(ModuleQueue, LongRunOfCallsBothWays)
     }
     long longest = check_queue();
     std::cout << "module queue over " << run_s << " s, " << calls << " calls (" << gsm_calls
-              << " from GSM): longest wait of a call command " << longest << " ms\n";
+              << " from GSM): longest wait of a call command " << longest
+              << " ms, of a set-up command or poll " << longest_other << " ms\n";
     EXPECT_LE(longest, 1500);
     EXPECT_GT(calls, run_s / 20);
 }

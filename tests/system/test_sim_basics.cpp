@@ -412,6 +412,9 @@ TEST_F(SimControl, RefusesTheRealRootBadOptionsAndASecondSimulator)
     EXPECT_EQ(run_sim({}), 2);
     EXPECT_EQ(run_sim({"--root", root, "--lines", "9"}), 2);
     EXPECT_EQ(run_sim({"--root", root, "--colour"}), 2);
+    EXPECT_EQ(run_sim({"--root", root, "--print", "--show", "everything"}), 2);
+    // A view of nothing printed is a mistake in the command line, not a view.
+    EXPECT_EQ(run_sim({"--root", root, "--show", "calls"}), 2);
     EXPECT_EQ(run_sim({"--root", root}), 1);
     // The first one serves on, untouched.
     EXPECT_EQ(command("lines"), "4\n");

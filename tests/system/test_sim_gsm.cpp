@@ -429,6 +429,47 @@ TEST_F(GsmModel, SmsArrivesInTextModeAndGoesOutAfterThePrompt)
               shown("AT+CMGS=\"100\"\r\n\r\nERROR\r\n"));
 }
 
+TEST_F(GsmModel, SmsInPduModeArrivesAsDeliverPdusAndGoesOutAsSubmitPdus)
+{
+    power_up();
+    exchange("AT+CNMI=2,2,,1\r\n");
+    // A PDU as given, with the octets after its service centre address.
+    const std::string published =
+        "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";
+    command("sms-pdu " + published);
+    EXPECT_EQ(shown(read_until(published + "\r\n")), shown("\r\n+CMT: ,28\r\n" + published + "\r\n"));
+    // Text the 7-bit alphabet lacks goes in UCS2, after the sender and the time stamp.
+    EXPECT_EQ(command("sms +8613800138000 \u4F60\u597D"), "1 part\n");
+    std::string report = read_until("4F60597D\r\n");
+    EXPECT_TRUE(std::regex_match(report, std::regex("\r\n\\+CMT: ,24\r\n00040D91683108108300F00008"
+                                                    "[0-9]{14}044F60597D\r\n")))
+        << shown(report);
+    // The parts of a long message, in the order asked for.
+    EXPECT_EQ(command("sms-parts 2,1 100 " + std::string(200, 'a')), "2 parts\n");
+    std::string parts;
+    for (int line = 0; line < 6; line++)  // each part: its blank line, +CMT and the PDU
+        parts += read_until("\r\n");
+    // Part 2 (47 septets), then part 1 (153), of one reference.
+    std::regex two_parts("\r\n\\+CMT: ,63\r\n0044[0-9A-F]{26}36050003([0-9A-F]{2})0202[0-9A-F]+\r\n"
+                         "\r\n\\+CMT: ,155\r\n0044[0-9A-F]{26}A0050003(?:\\1)0201[0-9A-F]+\r\n");
+    EXPECT_TRUE(std::regex_match(parts, two_parts)) << shown(parts);
+
+    // The published SUBMIT: "hellohello" to +46708251358.
+    const std::string submit = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    EXPECT_EQ(shown(exchange("AT+CMGS=23\r\n", "> ")), shown("AT+CMGS=23\r\n\r\n> "));
+    EXPECT_EQ(shown(exchange(submit + "\x1a\r\n")),
+              shown(submit + "\r\n\r\n+CMGS: 1\r\n\r\nOK\r\n"));
+    EXPECT_NE(expect("module sms sent to \\+46708251358 \\(reference 1, 7-bit\\): hellohello$"), "");
+    // A length that is not the PDU's, and a PDU cut short, are refused.
+    exchange("AT+CMGS=22\r\n", "> ");
+    EXPECT_EQ(shown(exchange(submit + "\x1a\r\n", "ERROR: 304\r\n")),
+              shown(submit + "\r\n\r\n+CMS ERROR: 304\r\n"));
+    EXPECT_NE(expect("module sms PDU refused: its length is not the one AT\\+CMGS gave$"), "");
+    exchange("AT+CMGS=23\r\n", "> ");
+    exchange(submit.substr(0, 40) + "\x1a\r\n", "ERROR: 304\r\n");
+    EXPECT_NE(expect("module sms PDU refused: "), "");
+}
+
 TEST_F(GsmModel, CallForwardingIsKeptAndDivertsCalls)
 {
     power_up();

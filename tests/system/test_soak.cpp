@@ -113,6 +113,9 @@ struct Script {
     std::string name;
     std::vector<Step> steps;
     bool needs_module = false;
+    // Starts only while the line that holds the module has its call up: a call attempt of its
+    // own would hold the module and turn the next line 0 call away.
+    bool needs_call_up = false;
     bool call = true;  // a call cycle, or one of the messages and faults among them
 
     Script &add(Step::Kind kind, std::string text, std::string value = "", int deadline = STEP_MS)
@@ -185,13 +188,13 @@ std::string tone_line(const char *word)
     return std::string("dsp0 rx ioctl 0x40045601 ") + word + " -> 0";
 }
 
-// Line 0's call ends from one side once it is up; the line releases both sides.
-void end_call(Script &s, Rng &rng)
+// The line's call ends from one side once it is up; the line releases both sides.
+void end_call(Script &s, Rng &rng, int line = 0)
 {
-    s.send(pick(rng, 2) ? "hangup" : "voip-hangup 0");
-    s.see(agent(0, "rx hu"));
+    s.send(pick(rng, 2) ? "hangup" : "voip-hangup " + std::to_string(line));
+    s.see(agent(line, "rx hu"));
     s.see("module rx ATH");
-    s.state(0, IDLE).module_free();
+    s.state(line, IDLE).module_free();
 }
 
 // A GSM caller on line 0 keys a VoIP number after the line answered; the call to it ends in
@@ -338,28 +341,28 @@ void gsm_in_unregistered(Script &s, Rng &)
 }
 
 // The far end of the dialled number answers, is busy, does not answer, or the VoIP caller
-// gives up first.
-void gsm_leg(Script &s, Rng &rng, const std::string &number)
+// gives up first; every answer and release is the calling line's.
+void gsm_leg(Script &s, Rng &rng, const std::string &number, int line = 0)
 {
     s.see("module rx ATD" + number + ";");
     switch (pick(rng, 6)) {
     case 0:
     case 1:
     case 2:
-        s.send("answer").see(agent(0, "rx hd"));
-        end_call(s, rng);
+        s.send("answer").see(agent(line, "rx hd"));
+        end_call(s, rng, line);
         break;
     case 3:
-        s.send("reject busy").see(agent(0, "rx hu")).see("module rx ATH");
-        s.state(0, IDLE).module_free();
+        s.send("reject busy").see(agent(line, "rx hu")).see("module rx ATH");
+        s.state(line, IDLE).module_free();
         break;
     case 4:
-        s.send("reject noanswer").see(agent(0, "rx hu")).see("module rx ATH");
-        s.state(0, IDLE).module_free();
+        s.send("reject noanswer").see(agent(line, "rx hu")).see("module rx ATH");
+        s.state(line, IDLE).module_free();
         break;
     default:
-        s.send("voip-hangup 0").see(agent(0, "rx hu")).see("module rx ATH");
-        s.state(0, IDLE).module_free();
+        s.send("voip-hangup " + std::to_string(line)).see(agent(line, "rx hu"));
+        s.see("module rx ATH").state(line, IDLE).module_free();
         break;
     }
 }
@@ -483,31 +486,42 @@ void module_fault(Script &s, Rng &rng)
     }
 }
 
-// Lines 1 to 3 never hear the module's answers, which go to line 0: a VoIP call there waits
-// for its status query and is refused at the end of the wait, unless its caller gives up.
+// A VoIP call on lines 1 to 3 is placed as on line 0, to the number the agent gives, the
+// line's preset number or a forward message's; it takes its turn with the module like line 0's
+// calls, since the module serves one call attempt at a time. A call that rings while another
+// line's call is up is refused at once, and its release leaves that call alone.
 void other_line_call(Script &s, Rng &rng, int line)
 {
     std::string n = std::to_string(line);
     switch (pick(rng, 10)) {
     case 0:
     case 1:
-    case 2:
-        s.send("voip-ring " + n + " " + gsm_number(rng));
-        s.see(agent(line, "rx hu"), scaled(12000) + STEP_MS).state(line, IDLE);
+    case 2: {
+        s.needs_module = true;
+        std::string number = gsm_number(rng);
+        s.send("voip-ring " + n + " " + number);
+        gsm_leg(s, rng, number, line);
         break;
+    }
     case 3:
-    case 4:
-        s.send("voip-ring " + n);
-        s.see(agent(line, "rx hu"), scaled(12000) + STEP_MS).state(line, IDLE);
+    case 4: {
+        s.needs_module = true;
+        std::string preset = "L" + std::to_string(line + 1) + "_FW_NUM_TO_PSTN";
+        s.set(preset, PRESET_GSM).send("voip-ring " + n);
+        gsm_leg(s, rng, PRESET_GSM, line);
+        s.set(preset, "");
         break;
-    case 5:
-        s.send("voip-send " + n + " fw" + gsm_number(rng));
-        s.see(agent(line, "rx hu"), scaled(12000) + STEP_MS).state(line, IDLE);
+    }
+    case 5: {
+        s.needs_module = true;
+        std::string number = gsm_number(rng);
+        s.send("voip-send " + n + " fw" + number);
+        gsm_leg(s, rng, number, line);
         break;
+    }
     case 6:
     case 7:
-        // The release tells the module the call is over; that must not meet line 0's call.
-        s.needs_module = true;
+        s.needs_call_up = true;
         if (pick(rng, 2))
             s.send("fail dsp" + n + " tone EIO 1");
         s.send("voip-ring " + n).send("voip-hangup " + n);
@@ -877,6 +891,12 @@ protected:
                 }
                 r.has_pending = true;
             }
+            if (r.pending.needs_call_up) {
+                std::vector<std::string> states = channel_states();
+                if (module_holder < 0 || module_holder >= static_cast<int>(states.size()) ||
+                    states[module_holder] != "FXO CALLING STATE")
+                    continue;
+            }
             if (r.pending.needs_module) {
                 if (std::count(module_queue.begin(), module_queue.end(), r.line) == 0)
                     module_queue.push_back(r.line);
@@ -938,9 +958,11 @@ protected:
         cursor = timeline.size();
         log_cursor = ata_log.size();
         module_call_idle();
+        busy_refusals += log_count(": VoIP call refused \\(module-busy\\): ", refusal_scan);
         forget_matched(2000);
         module_scan = timeline.size();
         module_log_scan = ata_log.size();
+        refusal_scan = ata_log.size();
         return idle;
     }
 
@@ -950,6 +972,8 @@ protected:
     bool module_silent = false;
     int queries_open = 0;
     int module_holder = -1;
+    int busy_refusals = 0;  // VoIP calls refused at once while another line's call was up
+    size_t refusal_scan = 0;
     std::deque<int> module_queue;
     int calls_started = 0;
     int cycles_done = 0;
@@ -1015,11 +1039,12 @@ TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
     Figures after = figures();
     print_figures("after the soak", after);
 
-    std::printf("soak: %d cycles, %d of them calls; by line %d %d %d %d; %.0f s in all, %.0f s "
-                "after a warm-up of %d calls\n",
+    std::printf("soak: %d cycles, %d of them calls; by line %d %d %d %d; %d refused at once as "
+                "another line's call held the module; %.0f s in all, %.0f s after a warm-up of "
+                "%d calls\n",
                 cycles_done, calls_done, runners[0].cycles, runners[1].cycles, runners[2].cycles,
-                runners[3].cycles, std::chrono::duration<double>(steady::now() - started).count(),
-                seconds, warmup);
+                runners[3].cycles, busy_refusals,
+                std::chrono::duration<double>(steady::now() - started).count(), seconds, warmup);
     std::fflush(stdout);
     EXPECT_GE(calls_done, cycles);
     EXPECT_EQ(after.fds, before.fds) << "descriptors after the soak";

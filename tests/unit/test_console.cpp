@@ -37,11 +37,12 @@ std::vector<std::string> logged;
 std::string caller_at_incoming;
 
 fxo_channel channel;
+fxo_channel line2;  // another line, which may own the module's call attempt
 gsm_module module;
 
 int record(void *object, const char *event, void *arg)
 {
-    std::string e = object == &module ? "gsm " : "ch ";
+    std::string e = object == &module ? "gsm " : object == &line2 ? "line2 " : "ch ";
     e += event;
     if (arg)
         e += std::string(" ") + static_cast<const char *>(arg);
@@ -93,6 +94,10 @@ protected:
         channel = fxo_channel{};
         ata_state_machine_init(&channel);
         _ata_load_state(&channel, "RECORDER", recorder_state, -1, 1, nullptr);
+        line2 = fxo_channel{};
+        line2.id = 2;
+        ata_state_machine_init(&line2);
+        _ata_load_state(&line2, "RECORDER", recorder_state, -1, 1, nullptr);
         module = gsm_module{};
         ata_state_machine_init(&module);
         _ata_load_state(&module, "RECORDER", recorder_state, -1, 1, nullptr);
@@ -116,6 +121,7 @@ protected:
         datalist_free(module.cmd_list);
         destroy_timer(module.machine.timer);
         destroy_timer(channel.machine.timer);
+        destroy_timer(line2.machine.timer);
         destroy_timer(module.gsm_state_timer);
         module.gsm_state_timer = nullptr;
         gsm = nullptr;
@@ -210,7 +216,7 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
         {"empty first line", {"\r\nOK\r\n"}, {}, {"\r", "OK\r"}},
         {"no line feed yet", {"A\r\nB", "\r\n"}, {}, {"A\r", "B\r"}},
         {"three reads", {"+CSQ", ": 1", "7,99\r\n"}, {}, {"+CSQ: 17,99\r"}},
-        {"long line keeps its last part", {std::string(300, 'x') + "\r\n"}, {},
+        {"long line keeps its last part", {std::string(console_line_max + 45, 'x') + "\r\n"}, {},
          {std::string(45, 'x') + "\r"}},
         {"NUL bytes are dropped", {std::string("\0NO CAR\0RIER\r\n\0", 16)}, {}, {"NO CARRIER\r"}},
     };
@@ -228,13 +234,14 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
 
 TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
 {
-    // 4 KiB of noise without a line end: the fragment keeps its newest 255 characters.
+    // 4 KiB of noise without a line end: the fragment keeps its newest characters, as many as
+    // the longest line (a message PDU) has.
     std::string noise;
     for (int i = 0; i < 4096; i++)
         noise += static_cast<char>(0x80 + i % 0x7F);
     for (size_t at = 0; at < noise.size(); at += 511)
         receive(noise.substr(at, 511));
-    EXPECT_EQ(console.pre_len, 255);
+    EXPECT_EQ(console.pre_len, console_line_max);
     EXPECT_TRUE(parsed.empty());
     // The line that ends the noise is the fragment and its end: only its last part is seen.
     receive("\r\n");
@@ -246,11 +253,11 @@ TEST_F(ConsoleTest, OverlongFragmentsAreCutAndTheParserCarriesOn)
     EXPECT_EQ(events, want);
     // A fragment and a read that together pass 511 characters are walked whole: the
     // complete line at the end of the read is not lost. An overlong line keeps what follows
-    // its last full group of 255 characters.
+    // its last full group of console_line_max characters.
     parsed.clear();
     events.clear();
     receive(std::string(200, 'a'));
-    receive(std::string(300, 'b') + "\r\nNO CARRIER\r\n");
+    receive(std::string(console_line_max + 45, 'b') + "\r\nNO CARRIER\r\n");
     std::vector<std::string> lines = {std::string(245, 'b') + "\r", "NO CARRIER\r"};
     EXPECT_EQ(parsed, lines);
     EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
@@ -271,7 +278,7 @@ TEST_F(ConsoleTest, AModuleThatNeverPausesAtALineEndLosesNoLine)
     for (size_t at = 0; at < talk.size(); at += 37)
         receive(talk.substr(at, 37));
     EXPECT_FALSE(parsed.empty());
-    EXPECT_LE(console.pre_len, 255);
+    EXPECT_LE(console.pre_len, console_line_max);
     receive("\r\n");
     want.push_back("OK\r");
     EXPECT_EQ(parsed, want);
@@ -356,6 +363,59 @@ TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
     loop_advance(200);
     EXPECT_EQ(events.size(), 4u);
     EXPECT_EQ(caller_at_incoming, "(none)");
+}
+
+// The line that owns the module's call attempt hears the call's reports; the console channel
+// hears them when no line owns one, and hears a ring only once no other line holds the module.
+TEST_F(ConsoleTest, CallEventsGoToTheLineThatOwnsTheCallAttempt)
+{
+    ASSERT_EQ(gsm_take(&line2), 0);
+    EXPECT_EQ(gsm_take(&channel), -1) << "one call attempt at a time";
+    struct {
+        const char *line;
+        std::vector<std::string> events;
+    } owned[] = {
+        {"+CPAS: 0\r", {"gsm GSMHeartBeat", "line2 GSMIdle"}},
+        {"+CPAS: 3\r", {"gsm GSMHeartBeat", "line2 GSMInUsed"}},
+        {"+CPAS: 4\r", {"gsm GSMHeartBeat", "line2 GSMInCalling"}},
+        {"NO CARRIER\r", {"line2 GSMDropCall", "gsm GSMOutCall"}},
+        {"BUSY\r", {"line2 GSMDropCall", "gsm GSMOutCall"}},
+    };
+    for (const auto &c : owned) {
+        SCOPED_TRACE(c.line);
+        events.clear();
+        parse_tty_info(&channel, c.line);
+        EXPECT_EQ(events, c.events);
+    }
+
+    // A call rings in meanwhile: the module hears of it, the console channel does not yet.
+    events.clear();
+    parse_tty_info(&channel, "RING\r");
+    parse_tty_info(&channel, "+CLIP: \"5551234\",129\r");
+    loop_advance(200);
+    EXPECT_EQ(events, std::vector<std::string>{"gsm GSMInCall"});
+    EXPECT_EQ(gsm_call_owner(), &line2);
+    EXPECT_STREQ(channel.caller_id, "5551234") << "the caller is the console channel's";
+
+    // Another line going idle leaves the attempt alone; the owner's idle ends it.
+    gsm_line_idle(&channel);
+    EXPECT_EQ(gsm_call_owner(), &line2);
+    gsm_line_idle(&line2);
+    EXPECT_EQ(gsm_call_owner(), nullptr);
+    events.clear();
+    parse_tty_info(&channel, "+CPAS: 0\r");
+    EXPECT_EQ(events, (std::vector<std::string>{"gsm GSMHeartBeat", "ch GSMIdle"}));
+
+    // The next ring is taken: the call is the console channel's until it is idle again.
+    events.clear();
+    parse_tty_info(&channel, "RING\r");
+    loop_advance(200);
+    EXPECT_EQ(events, (std::vector<std::string>{"gsm GSMInCall", "ch GSMIncoming"}));
+    EXPECT_EQ(gsm_call_owner(), &channel);
+    EXPECT_EQ(gsm_take(&line2), -1);
+    events.clear();
+    parse_tty_info(&channel, "NO CARRIER\r");
+    EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
 }
 
 TEST_F(ConsoleTest, CallerNumberReportsWithoutQuotesChangeNothing)

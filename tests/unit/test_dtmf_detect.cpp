@@ -1,4 +1,4 @@
-// The in-band DTMF detector on generated audio: which keys it reports and when, the fast path
+// The in-band DTMF detector on generated audio: which keys it reports and when, every path
 // against the plain one on ten minutes of mixed audio, and frames of a stream reaching a
 // line's key input.
 #include "channel/fxo.h"
@@ -13,8 +13,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -53,20 +55,54 @@ struct report {
     char key;
 };
 
-// Runs audio through a fresh detector; scalar selects the plain path.
-std::vector<report> detect(const std::vector<int16_t> &audio, bool scalar = false,
+// The plain reference, one sample at a time, beside the block paths.
+constexpr int kReference = -1;
+const int kEveryPath[] = {kReference, DTMF_PATH_PORTABLE, DTMF_PATH_AVX2, DTMF_PATH_NEON};
+
+const char *path_name(int path)
+{
+    return path == kReference ? "reference" : dtmf_path_name(static_cast<dtmf_path>(path));
+}
+
+// The reference and the block paths that this build can take on this processor.
+std::vector<int> paths_here()
+{
+    std::vector<int> paths;
+    for (int path : kEveryPath)
+        if (path == kReference || dtmf_path_available(static_cast<dtmf_path>(path)))
+            paths.push_back(path);
+    return paths;
+}
+
+std::vector<dtmf_path> block_paths_here()
+{
+    std::vector<dtmf_path> paths;
+    for (int path : paths_here())
+        if (path != kReference)
+            paths.push_back(static_cast<dtmf_path>(path));
+    return paths;
+}
+
+// Runs count samples of audio through path and d, the keys into keys.
+void run_path(int path, dtmf_detector *d, const int16_t *audio, size_t count, char *keys, int trace)
+{
+    if (path == kReference) {
+        for (size_t i = 0; i < count; i++)
+            keys[i] = dtmf_decode_scalar(d, audio[i], trace);
+    } else {
+        dtmf_detect_samples_on(static_cast<dtmf_path>(path), d, audio, static_cast<int>(count), keys,
+                               trace);
+    }
+}
+
+std::vector<report> detect(const std::vector<int16_t> &audio, int path,
                            dtmf_detector *state = nullptr)
 {
     dtmf_detector local = {};
     dtmf_detector *d = state ? state : &local;
     std::vector<report> reports;
     std::vector<char> keys(audio.size());
-    if (scalar) {
-        for (size_t i = 0; i < audio.size(); i++)
-            keys[i] = dtmf_decode_scalar(d, audio[i], 0);
-    } else {
-        dtmf_detect_samples(d, audio.data(), static_cast<int>(audio.size()), keys.data(), 0);
-    }
+    run_path(path, d, audio.data(), audio.size(), keys.data(), 0);
     for (size_t i = 0; i < keys.size(); i++)
         if (keys[i])
             reports.push_back({static_cast<int>(i), keys[i]});
@@ -143,8 +179,8 @@ TEST(DtmfTables, KeyCodes)
         EXPECT_EQ(keycode_conver(c.key), c.code) << c.key;
 }
 
-// Each path gets the same cases: the fast one must behave as the plain one does.
-class DtmfDetect : public ::testing::TestWithParam<bool> {};
+// Each path gets the same cases: every one must behave as the plain one does.
+class DtmfDetect : public ::testing::TestWithParam<int> {};
 
 TEST_P(DtmfDetect, SteadyPairAfterSilenceIsOneKeyHoweverLong)
 {
@@ -227,10 +263,8 @@ TEST_P(DtmfDetect, KeysInARowAndARepeatAfterAPause)
     EXPECT_EQ(keys_of(detect(audio, GetParam())), "122");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, DtmfDetect, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) {
-                             return p.param ? "Scalar" : "Fast";
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, DtmfDetect, ::testing::ValuesIn(paths_here()),
+                         [](const ::testing::TestParamInfo<int> &p) { return path_name(p.param); });
 
 // The state after each sample shows where the hold-off begins (hold leaves 240) and that the
 // new key's timing starts only after it.
@@ -266,7 +300,7 @@ TEST(DtmfDetectTiming, StableSilenceArmsTheHoldOff)
     std::vector<int16_t> fresh;
     append_silence(&fresh, 100);
     append_tones(&fresh, {{852, 6000}, {1477, 6000}}, 2000);
-    std::vector<report> early = detect(fresh, true);
+    std::vector<report> early = detect(fresh, kReference);
     ASSERT_EQ(keys_of(early), "9");
     EXPECT_LT(early[0].at - 100, reported - 200);
 }
@@ -279,9 +313,11 @@ TEST(DtmfDetectTiming, CountStopsAtTheReport)
     EXPECT_EQ(d.count, 241);
     std::vector<int16_t> silence(100000);
     std::vector<char> keys(silence.size());
-    dtmf_detector fast = {};
-    dtmf_detect_samples(&fast, silence.data(), static_cast<int>(silence.size()), keys.data(), 0);
-    EXPECT_EQ(fast.count, 241);
+    for (dtmf_path path : block_paths_here()) {
+        dtmf_detector block = {};
+        run_path(path, &block, silence.data(), silence.size(), keys.data(), 0);
+        EXPECT_EQ(block.count, 241) << path_name(path);
+    }
 }
 
 TEST(DtmfDetectTiming, AnnouncesAKeyOnceBeforeReportingIt)
@@ -289,18 +325,12 @@ TEST(DtmfDetectTiming, AnnouncesAKeyOnceBeforeReportingIt)
     std::vector<int16_t> audio;
     append_silence(&audio, 2000);
     append_tones(&audio, {{941, 5000}, {1477, 5000}}, 4000);
-    for (bool scalar : {true, false}) {
+    for (int path : paths_here()) {
         dtmf_detector d = {};
         std::vector<char> keys(audio.size());
         ::testing::internal::CaptureStderr();
-        if (scalar) {
-            for (size_t i = 0; i < audio.size(); i++)
-                keys[i] = dtmf_decode_scalar(&d, audio[i], 1);
-        } else {
-            dtmf_detect_samples(&d, audio.data(), static_cast<int>(audio.size()), keys.data(), 1);
-        }
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pre_detect: #\n")
-            << (scalar ? "scalar" : "fast");
+        run_path(path, &d, audio.data(), audio.size(), keys.data(), 1);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "pre_detect: #\n") << path_name(path);
     }
 }
 
@@ -402,23 +432,26 @@ bool same_state(const dtmf_detector &a, const dtmf_detector &b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(DtmfBitExact, FastPathEqualsThePlainOneOnTenMinutesOfMixedAudio)
+// Every block path the processor can take; the one dtmf_detect_samples chooses among them.
+class DtmfBitExact : public ::testing::TestWithParam<dtmf_path> {};
+
+TEST_P(DtmfBitExact, EqualsThePlainPathOnTenMinutesOfMixedAudio)
 {
     std::vector<int16_t> audio = mixed_audio(600);
-    dtmf_detector plain = {}, fast = {};
+    dtmf_detector plain = {}, block = {};
     std::vector<char> keys(audio.size());
     // Pieces of varied length, as frames and reads come, cross every block boundary.
     const int pieces[] = {122, 1, 80, 7, 256, 255, 257, 1000, 3};
     size_t at = 0, reports = 0, piece = 0;
     while (at < audio.size()) {
         size_t n = std::min(static_cast<size_t>(pieces[piece++ % 9]), audio.size() - at);
-        dtmf_detect_samples(&fast, audio.data() + at, static_cast<int>(n), keys.data() + at, 0);
+        run_path(GetParam(), &block, audio.data() + at, n, keys.data() + at, 0);
         for (size_t i = at; i < at + n; i++) {
             char expected = dtmf_decode_scalar(&plain, audio[i], 0);
             ASSERT_EQ(keys[i], expected) << "sample " << i;
             reports += expected != 0;
         }
-        ASSERT_TRUE(same_state(plain, fast)) << "after sample " << at + n;
+        ASSERT_TRUE(same_state(plain, block)) << "after sample " << at + n;
         at += n;
     }
     // The audio must actually exercise the detector.
@@ -426,9 +459,9 @@ TEST(DtmfBitExact, FastPathEqualsThePlainOneOnTenMinutesOfMixedAudio)
 }
 
 // Full-scale samples whose signs follow a band's impulse response backwards drive that band's
-// x - a (or w - b) to the largest value any input can give, where an intermediate sum of the
-// fast path would be the first to leave 32 bits.
-TEST(DtmfBitExact, FastPathEqualsThePlainOneAtTheLargestStates)
+// x - a (or w - b) to the largest value any input can give, where an intermediate sum of a
+// block path would be the first to leave 32 bits.
+TEST_P(DtmfBitExact, EqualsThePlainPathAtTheLargestStates)
 {
     const int length = 3000;
     for (int band = 0; band < DTMF_BANDS; band++) {
@@ -449,11 +482,11 @@ TEST(DtmfBitExact, FastPathEqualsThePlainOneAtTheLargestStates)
             for (int n = 0; n < 2 * length; n++)
                 audio[static_cast<size_t>(n)] =
                     (*response)[static_cast<size_t>(length - 1 - n % length)] >= 0 ? 32767 : -32768;
-            dtmf_detector plain = {}, fast = {};
+            dtmf_detector plain = {}, block = {};
             std::vector<char> keys(audio.size());
             int32_t largest = 0;
             for (size_t at = 0; at < audio.size(); at += 80) {
-                dtmf_detect_samples(&fast, audio.data() + at, 80, keys.data() + at, 0);
+                run_path(GetParam(), &block, audio.data() + at, 80, keys.data() + at, 0);
                 for (size_t i = at; i < at + 80; i++) {
                     int32_t u = audio[i] / 8 - plain.stage_a[band];
                     ASSERT_EQ(keys[i], dtmf_decode_scalar(&plain, audio[i], 0)) << "sample " << i;
@@ -461,11 +494,59 @@ TEST(DtmfBitExact, FastPathEqualsThePlainOneAtTheLargestStates)
                     int32_t v = response == &to_u ? u : d;
                     largest = std::max(largest, v < 0 ? -v : v);
                 }
-                ASSERT_TRUE(same_state(plain, fast)) << "band " << band << ", sample " << at + 80;
+                ASSERT_TRUE(same_state(plain, block)) << "band " << band << ", sample " << at + 80;
             }
             EXPECT_GT(largest, 500000) << "band " << band << (response == &to_u ? " u" : " d");
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DtmfBitExact, ::testing::ValuesIn(block_paths_here()),
+                         [](const ::testing::TestParamInfo<dtmf_path> &p) { return path_name(p.param); });
+
+// The processor's own path where it has one; on ARM, NEON only where the auxiliary vector names
+// it, and the portable path where the check answers no.
+TEST(DtmfPaths, TheProcessorsOwnPathIsChosen)
+{
+#if defined(__x86_64__)
+    EXPECT_EQ(dtmf_path_chosen(), __builtin_cpu_supports("avx2") ? DTMF_PATH_AVX2 : DTMF_PATH_PORTABLE);
+#elif defined(__arm__)
+    EXPECT_EQ(dtmf_path_for_arm_hwcap(0), DTMF_PATH_PORTABLE);
+    EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_VFPv3 | HWCAP_ARM_TLS), DTMF_PATH_PORTABLE);
+    EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_NEON), DTMF_PATH_NEON);
+    EXPECT_EQ(dtmf_path_chosen(), dtmf_path_for_arm_hwcap(getauxval(AT_HWCAP)));
+#ifdef ATA_TEST_EMULATOR
+    // The emulator's CPU has NEON, so that the NEON path is among those tested, unless the run
+    // names the path its CPU must give (one without NEON: the portable path).
+    const char *expected = std::getenv("ATA_TEST_DTMF_PATH");
+    EXPECT_STREQ(dtmf_path_name(dtmf_path_chosen()), expected ? expected : "neon");
+#endif
+#else
+    EXPECT_EQ(dtmf_path_chosen(), DTMF_PATH_PORTABLE);
+#endif
+    EXPECT_TRUE(dtmf_path_available(DTMF_PATH_PORTABLE));
+    EXPECT_TRUE(dtmf_path_available(dtmf_path_chosen()));
+}
+
+// Asked for a path that this build or processor lacks, the detector runs its portable path
+// rather than instructions the processor may not have.
+TEST(DtmfPaths, APathNotHereRunsAsThePortableOne)
+{
+    std::vector<int16_t> audio = mixed_audio(20);
+    std::vector<char> expected(audio.size()), keys(audio.size());
+    dtmf_detector portable = {};
+    run_path(DTMF_PATH_PORTABLE, &portable, audio.data(), audio.size(), expected.data(), 0);
+    int missing = 0;
+    for (dtmf_path path : {DTMF_PATH_AVX2, DTMF_PATH_NEON}) {
+        if (dtmf_path_available(path))
+            continue;
+        missing++;
+        dtmf_detector d = {};
+        run_path(path, &d, audio.data(), audio.size(), keys.data(), 0);
+        EXPECT_EQ(keys, expected) << dtmf_path_name(path);
+        EXPECT_TRUE(same_state(d, portable)) << dtmf_path_name(path);
+    }
+    EXPECT_GE(missing, 1);
 }
 
 // A line whose current state notes every key event it gets.

@@ -706,6 +706,45 @@ TEST_F(CallStateTest, ANumberTheModuleRefusesEndsTheCallAtOnce)
     }
 }
 
+// The line owns the module's call attempt from its first request until it is idle again,
+// however the attempt ends: by a timeout, a refusal or a release.
+TEST_F(CallStateTest, TheLineLetsTheModuleGoWhenItIsIdleAgain)
+{
+    struct {
+        const char *name;
+        settings config;
+        std::function<void()> start;
+        std::function<void()> end;
+    } cases[] = {
+        {"no answer to the question for 12 s", {}, [&] { agent_says("rg"); },
+         [&] { loop_advance(12000); }},
+        {"the module is busy", {}, [&] { agent_says("rg"); }, [&] { module_says("+CPAS: 3"); }},
+        {"the VoIP caller keys nothing", {}, [&] { voip_call(); }, [&] { loop_advance(30000); }},
+        {"a VoIP call ended by its caller", {{"L1_FW_NUM_TO_PSTN", "5550001"}},
+         [&] { voip_call(); }, [&] { agent_says("idle"); }},
+        {"the GSM caller keys nothing", {}, [&] { ring(); }, [&] { loop_advance(30000); }},
+        // The GSM call stays up until its caller hangs up, but the line is free again.
+        {"the GSM caller's password never comes", {{"L1_FW_TO_VOIP_PASSWD", "1234"}},
+         [&] { ring(); }, [&] { loop_advance(15000); }},
+        {"a GSM call ended by its caller", {}, [&] { ring(); },
+         [&] { module_says("NO CARRIER"); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &[key, value] : c.config)
+            set(key, value);
+        c.start();
+        EXPECT_STRNE(channel->machine.state_name, IDLE);
+        EXPECT_EQ(gsm_call_owner(), channel);
+        c.end();
+        EXPECT_STREQ(channel->machine.state_name, IDLE);
+        EXPECT_EQ(gsm_call_owner(), nullptr);
+        end_call();
+        for (const auto &[key, value] : c.config)
+            set(key, nullptr);
+    }
+}
+
 }  // namespace
 
 // A forwarded GSM call rings on until the module has the answer: those rings belong to the

@@ -8,6 +8,7 @@
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
 #include "group/cli.h"
+#include "group/guard.h"
 #include "group/svr.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
@@ -173,6 +174,33 @@ std::string keepalive_text(const std::string &number, int state)
 
 const std::string ack_text = "Discovery Discovery ui/1.0\naction:Ack\n\n";
 
+// A message as a holder of the group key in force sends it.
+std::string sealed(const std::string &text, guard_side sender = GUARD_MEMBER)
+{
+    char out[UIMSG_SEALED_SIZE];
+    std::snprintf(out, sizeof out, "%s", text.c_str());
+    int n = group_seal(out, static_cast<int>(text.size()), sizeof out, sender);
+    return n < 0 ? std::string() : std::string(out, static_cast<size_t>(n));
+}
+
+// The message without its seq and auth lines, when they are sound under key for the sender;
+// "(forged)" else.
+std::string opened(const std::string &text, const char *key, guard_side sender)
+{
+    size_t seq = text.find("\nseq: ");
+    size_t auth = text.find("\nauth: ");
+    if (seq == std::string::npos || auth == std::string::npos)
+        return "(forged)";
+    size_t auth_end = text.find('\n', auth + 1);
+    std::string signed_text = text.substr(0, auth) + text.substr(auth_end);
+    char hex[65];
+    group_mac(key, sender, signed_text.data(), signed_text.size(), hex);
+    if (text.substr(auth + 7, auth_end - auth - 7) != hex)
+        return "(forged)";
+    size_t seq_end = signed_text.find('\n', seq + 1);
+    return signed_text.substr(0, seq) + signed_text.substr(seq_end);
+}
+
 // Runs one command to its end; 0 when it succeeded.
 int run(std::vector<const char *> argv)
 {
@@ -227,6 +255,7 @@ protected:
         gsm = &module;
         console.gsm_login = 1;
         channel = fxo_channel{};
+        group_guard_reset();
         records.clear();
         log_set_sink(capture);
     }
@@ -381,6 +410,49 @@ TEST_F(GroupTest, ServerDivertsToAnIdleMemberAndDropsSilentOnes)
     loop_advance(65000);
     EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,4,\"5551001\" 6000"});
     EXPECT_TRUE(members().empty());
+}
+
+TEST_F(GroupTest, WithAKeyTheServerTakesOnlySealedNewMessages)
+{
+    set("GROUP_KEY", "group secret");
+    loopback_server();
+    int a = own_socket("127.0.0.1");
+    int stranger = own_socket("127.0.0.1");
+
+    say(stranger, discovery_text("5559999", 0));
+    say(stranger, keepalive_text("5559999", 0));
+    EXPECT_TRUE(received(stranger).empty()) << "a plain discovery is not acknowledged";
+    EXPECT_TRUE(members().empty());
+    EXPECT_TRUE(take_queued().empty());
+
+    const std::string discovery = sealed(discovery_text("5551001", 0));
+    say(a, discovery);
+    std::vector<std::string> acks = received(a, 1000);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(opened(acks[0], "group secret", GUARD_SERVER),
+              "Discovery Discovery ui/1.0\naction:Ack\nto: 5551001\n\n");
+    EXPECT_EQ(members(), std::vector<std::string>{"5551001 0 1"});
+    EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551001\" 6000"});
+
+    // Replayed, even after A went off hook, it neither answers nor moves the diversion back.
+    say(a, sealed(keepalive_text("5551001", 1)));
+    EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,4,\"5551001\" 6000"});
+    say(stranger, discovery);
+    EXPECT_TRUE(received(stranger).empty());
+    EXPECT_EQ(members(), std::vector<std::string>{"5551001 1 0"});
+    EXPECT_TRUE(take_queued().empty());
+
+    // A sealed message that ends without its empty line does not read on into a datagram
+    // behind it, which the key does not vouch for.
+    send_to(a, server_at, sealed("KeepAlive KeepAlive ui/1.0\nnum: 5551003\n"));
+    send_to(stranger, server_at, "state: 0\n\n");
+    deliver(svr->reader.fd);
+    loop_advance(0);
+    EXPECT_EQ(members(), std::vector<std::string>{"5551001 1 0"});
+    EXPECT_TRUE(take_queued().empty());
+    EXPECT_EQ(count_logged(DL_FAIL, "group messages dropped from 127.0.0.1 num 5559999: 1, "
+                                    "the last without auth"),
+              1);
 }
 
 TEST_F(GroupTest, IdleMembersAreChosenInTurn)
@@ -587,6 +659,47 @@ TEST_F(GroupTest, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
             cli_close(channel.cli);
             channel.cli = nullptr;
         }
+    });
+}
+
+TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledgements)
+{
+    isolated([this] {
+        set("GROUP_KEY", "group secret");
+        int server = own_socket("127.0.0.1");
+        int other = own_socket("127.0.0.1");
+        member_mode("5551234", ("127.0.0.1:" + std::to_string(port_of(server))).c_str());
+        channel.cli = cli_create(&channel);
+        ASSERT_NE(channel.cli, nullptr);
+        std::vector<std::string> got = received(server, 1000);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
+
+        // A stranger's plain acknowledgement does not turn the keep-alives its way.
+        send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), ack_text);
+        deliver(channel.cli->reader.fd);
+        EXPECT_TRUE(received(other).empty());
+        loop_advance(30000);
+        EXPECT_EQ(received(server, 1000).size(), 1u);
+        EXPECT_TRUE(received(other).empty());
+
+        // Neither does the server's seal of an acknowledgement for another member, nor a
+        // member's seal; the server's seal of one for this member does, as the protocol has it.
+        const std::string for_another = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551001\n\n";
+        const std::string for_this = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551234\n\n";
+        for (const std::string &text :
+             {sealed(for_another, GUARD_SERVER), sealed(for_this, GUARD_MEMBER), sealed(ack_text, GUARD_SERVER)}) {
+            send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), text);
+            deliver(channel.cli->reader.fd);
+        }
+        loop_advance(30000);
+        EXPECT_EQ(received(server, 1000).size(), 1u);
+        EXPECT_TRUE(received(other).empty());
+        send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), sealed(for_this, GUARD_SERVER));
+        deliver(channel.cli->reader.fd);
+        got = received(other, 1000);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
     });
 }
 

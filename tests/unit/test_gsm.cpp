@@ -356,6 +356,37 @@ TEST_F(GsmTest, SettingsSequenceIsQueuedOnceAfterLoginWithItsDelays)
     EXPECT_EQ(cmgf, 1);
 }
 
+TEST_F(GsmTest, PduModeChangesOnlyTheMessageFormatOfTheSettings)
+{
+    struct {
+        const char *value;
+        const char *format;
+        int pdu;
+    } cases[] = {{"1", "AT+CMGF=0", 1}, {"01", "AT+CMGF=1", 0}, {"yes", "AT+CMGF=1", 0}};
+    start_idle();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        set("SMS_PDU", c.value);
+        gsm->sms_mode_set = 0;
+        written.clear();
+        parse_tty_info(&channel, "+CREG: 0,1\r");
+        loop_advance(40000);
+        std::vector<std::string> texts;
+        for (const stamped &s : written)
+            if (s.text != "AT+CREG?")
+                texts.push_back(s.text);
+        std::vector<std::string> want = {"AT+CSQ",    c.format,       "AT+CNMI=2,2,,1",
+                                         "AT+CSQ",    "AT%NFI=0,-12,1", "AT+CLIP=1",
+                                         "AT+CCFC=0,4", "AT+CSQ"};
+        auto format = std::find(texts.begin(), texts.end(), c.format);
+        ASSERT_NE(format, texts.end());
+        ASSERT_GE(texts.end() - format, static_cast<long>(want.size()) - 1);
+        EXPECT_EQ(std::vector<std::string>(format - 1, format - 1 + static_cast<long>(want.size())),
+                  want);
+        EXPECT_EQ(gsm->sms_pdu, c.pdu);
+    }
+}
+
 TEST_F(GsmTest, DisconnectQueuesTheSettingsAgainAfterTheNextLogin)
 {
     with_status_line("3");
@@ -554,21 +585,21 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
          },
          {"module: ATH dropped: a new call began"}, {"ATA"}, "ATH"},
         {"key tones and the dial of a call the caller left",
-         [] {
-             gsm_dial("5551234");
+         [this] {
+             gsm_dial(&channel, "5551234");
              gsm_key_tone('1');
              gsm_key_tone('2');
-             gsm_hang_up();
+             gsm_hang_up(&channel);
          },
          {"module: ATD5551234; dropped: its call ended", "module: AT+VTS=1 dropped: its call ended",
           "module: AT+VTS=2 dropped: its call ended"},
          {"ATH"}, "AT+VTS=1"},
         {"a question whether the module is free outlives the call that ends",
-         [] {
-             gsm_dial("5551234");
+         [this] {
+             gsm_dial(&channel, "5551234");
              loop_advance(1000);
-             gsm_ask_free();
-             gsm_hang_up();
+             gsm_ask_free(&channel);
+             gsm_hang_up(&channel);
          },
          {}, {"ATD5551234;", "AT+CPAS", "ATH"}, nullptr},
     };
@@ -597,18 +628,54 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
     }
 }
 
+// The line that dialled owns the module's call: another line can neither ask, dial, answer
+// nor hang it up, until the owner hangs up or is idle again.
+TEST_F(GsmTest, OneLineOwnsTheCallAttemptAtATime)
+{
+    start_idle();
+    fxo_channel other = {};
+    other.id = 1;
+    ASSERT_EQ(gsm_dial(&channel, "5551234"), 0);
+    EXPECT_EQ(gsm_call_owner(), &channel);
+    messages.clear();
+    EXPECT_EQ(gsm_ask_free(&other), -1);
+    EXPECT_EQ(gsm_dial(&other, "5550000"), -1);
+    EXPECT_EQ(gsm_answer_call(&other, nullptr, nullptr), -1);
+    EXPECT_EQ(gsm_hang_up(&other), -1);
+    gsm_line_idle(&other);
+    EXPECT_EQ(gsm_call_owner(), &channel);
+    EXPECT_STREQ(gsm->machine.state_name, "GSM IN CALL STATE");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "module: channel 1 refused: channel 0's call holds the module");
+    loop_advance(1400);
+    EXPECT_EQ(gsm_queued(""), 0) << "nothing of the other line's requests was queued";
+
+    ASSERT_EQ(gsm_hang_up(&channel), 0);
+    EXPECT_EQ(gsm_call_owner(), nullptr);
+    ASSERT_EQ(gsm_ask_free(&other), 0);
+    EXPECT_EQ(gsm_call_owner(), &other);
+    gsm_line_idle(&other);
+    EXPECT_EQ(gsm_call_owner(), nullptr);
+    loop_advance(3000);
+    std::vector<std::string> calls;
+    for (const stamped &s : written)
+        if (s.text.rfind("AT+C", 0) != 0 || s.text == "AT+CPAS")
+            calls.push_back(s.text);
+    EXPECT_EQ(calls, (std::vector<std::string>{"ATD5551234;", "ATH", "AT+CPAS"}));
+}
+
 TEST_F(GsmTest, QueriesThatWaitAreNotQueuedAgain)
 {
     start_idle();
     parse_tty_info(&channel, "+CREG: 0,1\r");
     // The settings sequence holds the queue for half a minute while the network poll asks
     // every 5 s and a call is placed and polled every 1.5 s.
-    gsm_ask_free();
-    gsm_ask_free();
+    gsm_ask_free(&channel);
+    gsm_ask_free(&channel);
     EXPECT_EQ(gsm_queued("AT+CPAS"), 1);
     int most[3] = {};
     const char *queries[] = {"AT+CREG?", "AT+CSQ", "AT+CPAS"};
-    gsm_dial("5551234");
+    gsm_dial(&channel, "5551234");
     for (int step = 0; step < 400; step++) {
         loop_advance(100);
         for (int i = 0; i < 3; i++)
@@ -650,18 +717,18 @@ TEST_F(GsmTest, AnAnswerTellsWhenItHasGoneOut)
     } told;
     auto note = [](void *context) { static_cast<seen *>(context)->at = clock_now_ms(); };
     ata_emit_event(gsm, "GSMInCall", nullptr);
-    gsm_answer_call(note, &told);
+    gsm_answer_call(&channel, note, &told);
     EXPECT_EQ(gsm_answer_waiting(), 1);
     loop_advance(2000);
     EXPECT_EQ(gsm_answer_waiting(), 0);
     EXPECT_EQ(told.at, first_time_of("ATA"));
     // Never for an answer that was dropped with its call.
-    gsm_hang_up();
+    gsm_hang_up(&channel);
     loop_advance(2000);
     told.at = -1;
     ata_emit_event(gsm, "GSMInCall", nullptr);
-    gsm_answer_call(note, &told);
-    gsm_hang_up();
+    gsm_answer_call(&channel, note, &told);
+    gsm_hang_up(&channel);
     loop_advance(5000);
     EXPECT_EQ(told.at, -1);
 }

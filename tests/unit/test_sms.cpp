@@ -8,6 +8,7 @@
 #include "core/coordinator.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
+#include "gsm/sms_pdu.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
@@ -425,6 +426,151 @@ TEST_F(SmsTest, ModeSettingIsExact)
     handle_sms("5551234\r");
     EXPECT_TRUE(agent_heard().empty());
     EXPECT_TRUE(take_queue().empty());
+}
+
+// PDU mode: the module's "+CMT: ,LENGTH" and PDU lines as the console hands them over.
+class SmsPduModeTest : public SmsTest {
+protected:
+    void SetUp() override
+    {
+        SmsTest::SetUp();
+        module.sms_pdu = 1;
+        std::free(console.p_num);
+        console.p_num = nullptr;
+    }
+    void deliver(const std::string &hex)
+    {
+        std::string report = "+CMT: ," + std::to_string(hex.size() / 2 - 1) + "\r";
+        parse_tty_info(&line0, report.c_str());
+        parse_tty_info(&line0, (hex + "\r").c_str());
+    }
+};
+
+// Every queued part: "AT+CMGS=LENGTH" with LENGTH the PDU's octets after its empty service
+// centre address, then the PDU in hexadecimal and 0x1A. Returns the PDUs.
+std::vector<std::string> pdus_of(const std::vector<queued_cmd> &queue)
+{
+    std::vector<std::string> out;
+    EXPECT_EQ(queue.size() % 2, 0u);
+    for (size_t i = 0; i + 1 < queue.size(); i += 2) {
+        const std::string &body = queue[i + 1].first;
+        EXPECT_EQ(queue[i].second, 1000);
+        EXPECT_EQ(queue[i + 1].second, 3000);
+        EXPECT_EQ(body.back(), '\x1a');
+        std::string hex = body.substr(0, body.size() - 1);
+        EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+        EXPECT_EQ(queue[i].first, "AT+CMGS=" + std::to_string(hex.size() / 2 - 1));
+        out.push_back(hex);
+    }
+    return out;
+}
+
+TEST_F(SmsPduModeTest, AChineseMessageIsRelayedAsUtf8AndItsPduIsNotLogged)
+{
+    set("SMS_MODE", "RELAY");
+    set("SMS_FW_NUM", "300");
+    const std::string hex = "00040D91683108108300F0000821010212000000084F60597D4E16754C";
+    deliver(hex);
+    EXPECT_EQ(agent_heard(),
+              std::vector<std::string>{"MSG 300\n+8613800138000\n\u4F60\u597D\u4E16\u754C\r"});
+    EXPECT_EQ(console.p_num, nullptr);
+    EXPECT_TRUE(logged_containing("(message PDU)"));
+    EXPECT_FALSE(logged_containing(hex.substr(30)));
+}
+
+TEST_F(SmsPduModeTest, PartsAreRelayedOnceWholeWithTheirLineBreaks)
+{
+    set("SMS_MODE", "RELAY");
+    set("SMS_FW_NUM", "300");
+    // "Line one\nline two" in the 7-bit alphabet, then the three parts of a message.
+    deliver("00040B916407281553F800002101021200000011CCB4BB0C7ABBCB0A76DA5D06D1EF6F");
+    deliver("00440B916407281553F800002101021200000012050003420303E061391D4447CBCB6517");
+    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 300\n+46708251358\nLine one\nline two\r"});
+    deliver("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    EXPECT_TRUE(agent_heard().empty());
+    deliver("00440B916407281553F800002101021200000011050003420302E061391D44BFBF5920");
+    EXPECT_EQ(agent_heard(),
+              std::vector<std::string>{"MSG 300\n+46708251358\nPart one, part two, part three.\r"});
+}
+
+TEST_F(SmsPduModeTest, AnIncompleteMessageIsRelayedAfterFiveMinutesWithItsGapsMarked)
+{
+    set("SMS_MODE", "RELAY");
+    set("SMS_FW_NUM", "300");
+    deliver("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    loop_advance(SMS_HOLD_MS - 1);
+    EXPECT_TRUE(agent_heard().empty());
+    loop_advance(1);
+    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 300\n+46708251358\nPart one, " +
+                                                      std::string(SMS_MISSING_PART) +
+                                                      SMS_MISSING_PART + "\r"});
+    EXPECT_TRUE(logged_containing("handed on without 2 of its 3 parts"));
+}
+
+TEST_F(SmsPduModeTest, AMalformedPduIsRefusedAndTheNextReportIsReadAsUsual)
+{
+    set("SMS_MODE", "RELAY");
+    set("SMS_FW_NUM", "300");
+    deliver("00040D91683108108300F00008210102120000000C4F60");
+    EXPECT_TRUE(logged_containing("message PDU refused"));
+    EXPECT_TRUE(agent_heard().empty());
+    EXPECT_EQ(console.sms_pending, 0);
+    // A report whose length does not match its PDU is refused too.
+    parse_tty_info(&line0, "+CMT: ,27\r");
+    parse_tty_info(&line0, "00040D91683108108300F0000821010212000000084F60597D4E16754C\r");
+    EXPECT_TRUE(agent_heard().empty());
+}
+
+TEST_F(SmsPduModeTest, InfoIsAnsweredInAPdu)
+{
+    set("@version", "ata 0.1.0");
+    // "INFO" from +15550001.
+    deliver("00040891515500100000210102120000000449A7F109");
+    std::vector<std::string> pdus = pdus_of(take_queue());
+    ASSERT_EQ(pdus.size(), 1u);
+    // SMS-SUBMIT to the international number, in the 7-bit alphabet.
+    EXPECT_EQ(pdus[0].substr(0, 22), "0011000891515500100000");
+    EXPECT_EQ(console.p_num, nullptr);
+    // An alphanumeric sender cannot be answered.
+    deliver("000410D049B7F9DD1286DD6B0000210102120000000449A7F109");
+    EXPECT_TRUE(take_queue().empty());
+    EXPECT_TRUE(logged_containing("not sent"));
+}
+
+TEST_F(SmsPduModeTest, DialModeTakesTheDecodedDigits)
+{
+    set("SMS_MODE", "DIAL");
+    set("SMS_DIAL_ENABLE", "1");
+    // "5551234" from +15550001.
+    deliver("000408915155001000002101021200000007B55A2D269BD100");
+    EXPECT_EQ(agent_heard(), (std::vector<std::string>{"PNUM +15550001", "hd", "5551234"}));
+}
+
+TEST_F(SmsPduModeTest, TextsAreSentInPartsAndOnlyToNumbersAPduCanAddress)
+{
+    std::string cyrillic;
+    for (int i = 0; i < 100; i++)
+        cyrillic += "\u042F";
+    EXPECT_EQ(send_sms("+79161234567", cyrillic.c_str(), 1), 0);
+    std::vector<std::string> pdus = pdus_of(take_queue());
+    ASSERT_EQ(pdus.size(), 2u);
+    for (size_t i = 0; i < pdus.size(); i++) {
+        // SMS-SUBMIT with a header, UCS2, a concatenation element of part i + 1 of 2.
+        EXPECT_EQ(pdus[i].substr(0, 4), "0051");
+        EXPECT_EQ(pdus[i].substr(22, 4), "0008");
+        EXPECT_EQ(pdus[i].substr(30, 6), "050003");
+        EXPECT_EQ(pdus[i].substr(38, 4), "02" + std::string(i ? "02" : "01"));
+    }
+    EXPECT_EQ(pdus[0].substr(28, 2), "8C") << "6 octets of header and 67 units";
+    EXPECT_EQ(pdus[1].substr(28, 2), "48") << "6 octets of header and 33 units";
+    // The agent's text goes whole into the PDU: line breaks and the characters that would end
+    // a text-mode message are only hexadecimal digits there.
+    EXPECT_EQ(send_sms("100", "a\x1a\nb", 1), 0);
+    EXPECT_EQ(pdus_of(take_queue()).size(), 1u);
+    // A dial modifier has no place in an address.
+    EXPECT_EQ(send_sms("555W1", "x", 1), -1);
+    EXPECT_TRUE(take_queue().empty());
+    EXPECT_TRUE(logged_containing("a PDU cannot address"));
 }
 
 }  // namespace

@@ -707,6 +707,7 @@ TEST(StoreSecret, PasswordKeysAreSecret)
         {"L1_FW_TO_PSTN_PASSWD", 1}, {"L1_FW_TO_VOIP_PASSWD", 1}, {"ADMIN_PASSWORD", 1},
         {"admin_password", 1},       {"PASSWD", 1},               {"GSM_PW", 0},
         {"PASS", 0},                 {"SMS_PREFIX", 0},           {"", 0},
+        {"GROUP_KEY", 1},            {"GROUP_KEYS", 0},           {"KEY", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(store_is_secret(c.key), c.secret) << c.key;
