@@ -4,10 +4,22 @@
 #include "platform/store.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
+#include <vector>
+
+// Every password a test has set, so that the system-test harness can check that none reaches
+// a log line or a call record. Shorter ones would match digits that mean something else.
+inline std::vector<std::string> &passwords_set()
+{
+    static std::vector<std::string> values;
+    return values;
+}
 
 inline void set(const char *key, const char *value)
 {
+    if (value && store_is_secret(key) && std::strlen(value) >= 3)
+        passwords_set().push_back(value);
     if (value)
         EXPECT_EQ(setsyscfg(key, value), 0) << key;
     else

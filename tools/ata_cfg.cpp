@@ -1,5 +1,7 @@
 // ata-cfg: reads and changes the configuration store of a board, or of a simulated board
-// under --root, through the same store code as the daemon; imports and exports settings files.
+// under --root, through the same store code as the daemon; imports and exports settings files
+// and shows the daemon's call records.
+#include "channel/call_record.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/store.h"
@@ -28,6 +30,8 @@ const char usage_text[] =
     "                          one bad line and nothing is set; --save as for set\n"
     "  export [FILE]           write the current values as a settings file, passwords\n"
     "                          included: to standard output, or to FILE (mode 0600)\n"
+    "  calls [-n N] [--json]   the last N call records (20), oldest first, as a table or\n"
+    "                          as the records themselves\n"
     "options:\n"
     "  --root DIR     the root of a simulated board (default /)\n"
     "  --config FILE  the settings file, a path on the board (default /etc/ata.conf)\n"
@@ -370,6 +374,94 @@ int export_to_file(const char *file)
     return 0;
 }
 
+// One field of a call record as text: a string without its quotes, null as "-".
+void record_field(const char *record, const char *key, char *out, size_t size)
+{
+    char marker[48];
+    std::snprintf(marker, sizeof marker, "\"%s\":", key);
+    const char *at = std::strstr(record, marker);
+    std::snprintf(out, size, "-");
+    if (!at)
+        return;
+    at += std::strlen(marker);
+    int quoted = *at == '"';
+    at += quoted;
+    size_t n = std::strcspn(at, quoted ? "\"" : ",}");
+    if (std::strncmp(at, "null", 4) == 0 && !quoted)
+        return;
+    std::snprintf(out, size, "%.*s", static_cast<int>(n), at);
+}
+
+// The records of the file and of its older part (".1"), last ones kept; the whole of both
+// is at most twice the bound.
+int run_calls(long count, int json)
+{
+    const char *setting = getsyscfg("CALL_LOG");
+    char name[256];
+    std::snprintf(name, sizeof name, "%s", setting ? setting : "/tmp/ata.calls");
+    if (!name[0]) {
+        std::fprintf(stderr, "ata-cfg: calls: CALL_LOG is empty: no call records are kept\n");
+        return 1;
+    }
+    char path[PATH_MAX];
+    if (path_map(name, path, sizeof path - 2) < 0) {
+        std::fprintf(stderr, "ata-cfg: calls: %s: path too long\n", name);
+        return 1;
+    }
+    static char text[2 * CALL_LOG_LIMIT + 2];
+    size_t length = 0;
+    int found = 0;
+    for (int part = 0; part < 2; part++) {
+        char file[PATH_MAX + 2];
+        std::snprintf(file, sizeof file, part == 0 ? "%s.1" : "%s", path);
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        found = 1;
+        ssize_t n;
+        while (length < sizeof text - 1 &&
+               (n = read(fd, text + length, sizeof text - 1 - length)) > 0)
+            length += static_cast<size_t>(n);
+        close(fd);
+        if (length > 0 && text[length - 1] != '\n' && length < sizeof text - 1)
+            text[length++] = '\n';
+    }
+    text[length] = '\0';
+    if (!found) {
+        std::fprintf(stderr, "ata-cfg: calls: no call records in %s\n", name);
+        return 1;
+    }
+    long lines = 0;
+    for (size_t i = 0; i < length; i++)
+        lines += text[i] == '\n';
+    long skip = lines > count ? lines - count : 0;
+    if (!json)
+        std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", "START", "LINE", "WAY",
+                    "FROM", "TO", "SECONDS", "BY", "REASON");
+    char *line = text;
+    for (long i = 0; i < lines; i++) {
+        char *end = std::strchr(line, '\n');
+        if (!end)
+            break;
+        *end = '\0';
+        if (i >= skip) {
+            if (json) {
+                std::printf("%s\n", line);
+            } else {
+                char f[8][64];
+                const char *keys[] = {"start", "line", "direction", "from", "to",
+                                      "duration_s", "ended_by", "reason"};
+                for (int k = 0; k < 8; k++)
+                    record_field(line, keys[k], f[k], sizeof f[k]);
+                std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", f[0], f[1], f[2],
+                            f[3], f[4], f[5], f[6], f[7]);
+            }
+        }
+        line = end + 1;
+    }
+    return 0;
+}
+
 int run_command(const command_args *c)
 {
     if (is_command(c, "get")) {
@@ -440,8 +532,25 @@ int main(int argc, char **argv)
     }
     if (i == argc)
         return bad_usage("missing command", nullptr);
+    long calls = -1;
+    int calls_json = 0;
+    if (std::strcmp(argv[i], "calls") == 0) {
+        calls = 20;
+        for (int k = i + 1; k < argc; k++) {
+            if (std::strcmp(argv[k], "--json") == 0) {
+                calls_json = 1;
+            } else if (std::strcmp(argv[k], "-n") == 0 && k + 1 < argc) {
+                char *end;
+                calls = std::strtol(argv[++k], &end, 10);
+                if (*argv[k] == '\0' || *end != '\0' || calls < 1 || calls > 100000)
+                    return bad_usage("calls -n needs a count from 1 to 100000, not", argv[k]);
+            } else {
+                return bad_usage("unexpected argument", argv[k]);
+            }
+        }
+    }
     command_args c = {};
-    int rc = parse_command(argc, argv, i, &c);
+    int rc = calls > 0 ? 0 : parse_command(argc, argv, i, &c);
     if (rc)
         return rc;
 
@@ -456,7 +565,7 @@ int main(int argc, char **argv)
     }
     if (store_open(config) < 0)
         return failed("opening the store");
-    rc = run_command(&c);
+    rc = calls > 0 ? run_calls(calls, calls_json) : run_command(&c);
     store_close();
     // A full disk or a closed pipe behind standard output is a failed get, list or export.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

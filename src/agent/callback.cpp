@@ -526,6 +526,8 @@ int msg_info_parse(char *text, char **number, char **body)
 
 void handle_SVRD_info(fxo_channel *channel)
 {
+    if (!channel->login)
+        DEBUG_LOG(DL_INFO, "line %d: registered with the VoIP server", channel->id + 1);
     channel->login = 1;
     set_watchdog_state("1000");
     set_line_status(channel->id, "LOGIN");
@@ -543,6 +545,8 @@ void handle_SVRD_info(fxo_channel *channel)
 
 void handle_RSIP_info(fxo_channel *channel)
 {
+    if (channel->login)
+        DEBUG_LOG(DL_INFO, "line %d: no longer registered with the VoIP server", channel->id + 1);
     channel->login = 0;
     set_watchdog_state("100");
     set_line_status(channel->id, "LOGOUT");
@@ -604,6 +608,20 @@ void process_ipin_info(char *line)
         if (gsm)
             DEBUG_LOG(DL_INFO, "gsm state=%s",
                       gsm->machine.state_name ? gsm->machine.state_name : "");
+        // The two lines above are what scripts read; these tell an operator the rest.
+        for (int id = 0; id < MAX_CHANNELS; id++)
+            if (fxo_channel *channel = get_channel_by_id(id))
+                DEBUG_LOG(DL_INFO, "line %d: state=%s registered=%s in_use=%d", id + 1,
+                          channel->machine.state_name ? channel->machine.state_name : "-",
+                          channel->login ? "yes" : "no", channel->in_use);
+        if (gsm) {
+            // Stored as the module wrote it, after "+CSQ:" with its space.
+            const char *signal = getsyscfg("GSM_SIGNAL");
+            while (signal && *signal == ' ')
+                signal++;
+            DEBUG_LOG(DL_INFO, "module: registered=%s signal=%s", gsm_registered() ? "yes" : "no",
+                      signal && *signal ? signal : "unknown");
+        }
     }
 }
 

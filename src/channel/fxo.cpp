@@ -61,14 +61,16 @@ fxo_channel *fxo_create(int id)
     vpdsp_gpio_config(fd);
     register_audio(&channel->dsp, id);
     register_channel(id, 1, channel);
-    channel->led = create_led(channel->led_gpio);
+    channel->led = create_led(channel->led_gpio, id + 1);
     fxo_hook_down(channel);
     dtmf_encode_detect(fd, 1);
     dtmf_detect_init(channel);
     gsm_init(channel);
     channel->cli = cli_create(channel);
 
-    ata_state_machine_init(channel);
+    char name[ATA_SM_NAME];
+    std::snprintf(name, sizeof name, "line %d", id + 1);
+    ata_state_machine_init(channel, name);
     _ata_load_state(channel, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
     return channel;
 }

@@ -1,6 +1,7 @@
 #include "channel/fxo_state.h"
 
 #include "agent/callback.h"
+#include "channel/call_record.h"
 #include "channel/fxo.h"
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -48,6 +50,7 @@ void load(fxo_channel *channel, const char *name, const state_entry *table, int 
 
 void go_idle(fxo_channel *channel)
 {
+    call_record_end(channel);
     channel->prompt_after_answer = nullptr;
     gsm_line_idle(channel);
     load(channel, IDLE, fxo_idle_state, NO_TIMEOUT, 1);
@@ -121,9 +124,11 @@ void dial_gsm(fxo_channel *channel, const char *number)
 {
     if (gsm_dial(channel, number) < 0) {
         DEBUG_LOG(DL_FAIL, "FAILED");
+        call_record_note(channel, "gateway", "no-number");
         release_call(channel, "GSMDial", nullptr);
         return;
     }
+    call_record_dialled(channel, number == digits_of(channel) ? number : nullptr, number);
     go_calling(channel, NO_TIMEOUT);
 }
 
@@ -295,9 +300,27 @@ const state_entry voip_user_dialing2_state[] = {
     {nullptr, nullptr},
 };
 
-int release_call(void *object, const char *, void *)
+// What ended the call, by the event that releases it; the module's own report of a
+// dropped GSM leg is noted before this.
+void note_release(fxo_channel *channel, const char *event)
+{
+    static const struct {
+        const char *event, *ended_by, *reason;
+    } causes[] = {
+        {"IPPINFO_IDLE", "voip", nullptr}, {"GSMDropCall", "gsm", nullptr},
+        {"OnTimedOut", "timeout", "no-answer"}, {"AuthFail", "refused", "wrong-password"},
+        {"DIAL_TONE", "timeout", "no-number"}, {"AutoDialOut", "timeout", "no-number"},
+        {"PoundKeyPress", "voip", "no-number"},
+    };
+    for (const auto &c : causes)
+        if (event && std::strcmp(event, c.event) == 0)
+            call_record_note(channel, c.ended_by, c.reason);
+}
+
+int release_call(void *object, const char *event, void *)
 {
     fxo_channel *channel = line(object);
+    note_release(channel, event);
     std::memset(channel->forward_number, 0, sizeof channel->forward_number);
     stop_voip_keys(channel);
     channel->user_dialing = 0;
@@ -319,6 +342,7 @@ int voip_busy(void *object, const char *, void *)
         pstn_user_dial(channel);
         load(channel, DIAL, fxo_dial2_state, 15, 1);
     } else {
+        call_record_note(channel, "voip", "busy");
         stop_voip_keys(channel);
         channel->user_dialing = 0;
         fxo_hook_down(channel);
@@ -331,6 +355,7 @@ int voip_busy(void *object, const char *, void *)
 int voip_connected(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
+    call_record_answered(channel, CALL_SIDE_VOIP);
     fxo_hook_up(channel, 1);
     answer_gsm(channel);
     go_calling(channel, NO_TIMEOUT);
@@ -340,6 +365,7 @@ int voip_connected(void *object, const char *, void *)
 int gsm_call_connected(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
+    call_record_answered(channel, CALL_SIDE_GSM);
     tell_agent(channel, "hd");
     go_calling(channel, NO_TIMEOUT);
     return 0;
@@ -394,7 +420,9 @@ int gsm_incoming(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
     const char *password = pstn_auth_passwd();
+    call_record_begin(channel, CALL_GSM_TO_VOIP, channel->caller_id);
     if (!channel->login) {
+        call_record_note(channel, "gateway", "not-registered");
         tone(channel, TONE_NONE_VOIP);
         answer_gsm(channel, "/usr/au/login_fail");
         load(channel, DIAL, fxo_dial_state, 30, 1);
@@ -405,6 +433,7 @@ int gsm_incoming(void *object, const char *, void *)
     std::memset(channel->matched_rule, 0, sizeof channel->matched_rule);
     channel->exact_matched = 0;
     if (password) {
+        call_record_password_asked(channel);
         fxo_hook_up(channel, 1);
         answer_gsm(channel);
         load(channel, PSTN_AUTH, pstn_auth_state, 15, 1);
@@ -492,6 +521,7 @@ int pstn_auth_timeout(void *object, const char *, void *)
     tone(channel, TONE_NONE_VOIP);
     dsp_stop_music(&channel->dsp);
     if (digits_of(channel)[0] == '\0') {
+        call_record_note(channel, "timeout", "wrong-password");
         // The GSM call stays up: it ends when its caller hangs up, in idle.
         tell_agent(channel, "hu");
         fxo_hook_down(channel);
@@ -545,6 +575,7 @@ int dial_timeout(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
     if (digits_of(channel)[0] == '\0') {
+        call_record_note(channel, "timeout", "no-number");
         tone(channel, TONE_NONE);
         fxo_hook_down(channel);
         gsm_hang_up(channel);
@@ -562,10 +593,12 @@ int voip_dial_tone(void *object, const char *, void *)
     return 0;
 }
 
-int voip_ring(void *object, const char *, void *)
+int voip_ring(void *object, const char *, void *arg)
 {
     fxo_channel *channel = line(object);
+    call_record_begin(channel, CALL_VOIP_TO_GSM, static_cast<const char *>(arg));
     if (!gsm_registered()) {
+        call_record_note(channel, "gateway", "not-registered");
         tell_agent(channel, "hu");
         gsm_hang_up(channel);
         go_idle(channel);
@@ -601,6 +634,7 @@ int gsm_idle_for_call(void *object, const char *, void *)
     fxo_channel *channel = line(object);
     const char *password = voip_auth_passwd();
     if (disable_out()) {
+        call_record_note(channel, "refused", "disabled");
         tell_agent(channel, "hu");
         go_idle(channel);
         return -1;
@@ -609,6 +643,7 @@ int gsm_idle_for_call(void *object, const char *, void *)
         start_pstn_call(channel);
         return 0;
     }
+    call_record_password_asked(channel);
     channel->voip_auth = 1;
     channel->agent_keys = 0;
     // Answered so that the caller hears the password tone.
@@ -617,9 +652,13 @@ int gsm_idle_for_call(void *object, const char *, void *)
     return 0;
 }
 
-int gsm_busy_reject(void *object, const char *, void *)
+int gsm_busy_reject(void *object, const char *event, void *)
 {
     fxo_channel *channel = line(object);
+    if (event && strcasecmp(event, "OnTimedOut") == 0)
+        call_record_note(channel, "timeout", "module-silent");
+    else
+        call_record_note(channel, "gateway", "module-busy");
     tell_agent(channel, "hu");
     go_idle(channel);
     return 0;
@@ -663,6 +702,7 @@ int pound_key_press_in_voip_auth(void *object, const char *, void *)
     if (password_matches(digits_of(channel), password)) {
         start_pstn_call(channel);
     } else {
+        call_record_note(channel, "refused", "wrong-password");
         tell_agent(channel, "hu");
         go_idle(channel);
     }
@@ -672,6 +712,7 @@ int pound_key_press_in_voip_auth(void *object, const char *, void *)
 int voip_auth_timeout(void *object, const char *, void *)
 {
     fxo_channel *channel = line(object);
+    call_record_note(channel, "timeout", "wrong-password");
     tone(channel, TONE_NONE_VOIP);
     channel->voip_auth = 0;
     channel->agent_keys = 0;

@@ -1,6 +1,7 @@
 #include "channel/fxo_utils.h"
 
 #include "agent/callback.h"
+#include "channel/call_record.h"
 #include "channel/fxo.h"
 #include "core/coordinator.h"
 #include "dialplan/dial_plan.h"
@@ -69,6 +70,7 @@ int fxo_mode_predefined_dial(fxo_channel *channel)
     if (value)
         std::snprintf(number, sizeof number, "%s", value);
     unix_write(channel, number, static_cast<int>(std::strlen(number)));
+    call_record_dialled(channel, nullptr, number);
     channel->preset_dialed = 1;
     keepAlive(channel->cli);
     return 1;
@@ -79,6 +81,8 @@ int fxo_dial_out(fxo_channel *channel, char *digits)
     if (!digits || !*digits)
         return -1;
     send_call_party_id(channel);
+    char keyed[DIAL_NUMBER_SIZE];
+    std::snprintf(keyed, sizeof keyed, "%s", digits);
 
     static char plan[DIGIT_MAP_SIZE];
     std::memset(plan, 0, sizeof plan);
@@ -97,6 +101,7 @@ int fxo_dial_out(fxo_channel *channel, char *digits)
     DEBUG_LOG(DL_INFO, "res=%d fxo dial out%s", result, digits);
     if (result > 1)
         return 0;
+    call_record_dialled(channel, keyed, digits);
     return unix_write(channel, digits, static_cast<int>(std::strlen(digits)));
 }
 

@@ -7,10 +7,17 @@
 #include <cstring>
 #include <strings.h>
 
-int ata_state_machine_init(void *object)
+namespace {
+// The machine whose periodic event is being dispatched, if any. Kept outside the object: a
+// handler may free its own object, and nothing may touch it once the handler returns.
+const void *tracing;
+}  // namespace
+
+int ata_state_machine_init(void *object, const char *name)
 {
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     std::memset(sm, 0, sizeof *sm);
+    std::snprintf(sm->name, sizeof sm->name, "%s", name && *name ? name : "-");
     sm->timer = create_timer(0, object, ata_state_timeout);
     return 0;
 }
@@ -20,8 +27,13 @@ int _ata_load_state(void *object, const char *name, const state_entry *table, in
 {
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     stop_timer(sm->timer);
-    if (log_enabled(DL_DEBUG))
-        DEBUG_LOG(DL_DEBUG, "%p{%s}: state change to %s", object,
+    // A periodic event that only restarts its state is no news; one that leaves it is.
+    int level = tracing == object && sm->state_name && name &&
+                        std::strcmp(sm->state_name, name) == 0
+                    ? DL_TRACE
+                    : DL_DEBUG;
+    if (log_enabled(level))
+        DEBUG_LOG(level, "%s{%s}: state change to %s", sm->name,
                   sm->state_name ? sm->state_name : "-", name);
     sm->state_name = name;
     sm->state_table = table;
@@ -42,13 +54,21 @@ int ata_emit_event(void *object, const char *event, void *arg)
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     if (sm->state_table == nullptr || event == nullptr)
         return -1;
+    int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE : DL_DEBUG;
     for (const state_entry *row = sm->state_table; row->event; row++) {
         if (strcasecmp(row->event, event) != 0)
             continue;
-        if (log_enabled(DL_DEBUG))
-            DEBUG_LOG(DL_DEBUG, "%p{%s}: event %s", object, sm->state_name, event);
-        return row->handler(object, event, arg);
+        if (log_enabled(level))
+            DEBUG_LOG(level, "%s{%s}: event %s", sm->name, sm->state_name, event);
+        // A handler may send events to its own machine; each dispatch keeps its own level.
+        const void *outer = tracing;
+        tracing = level == DL_TRACE ? object : nullptr;
+        int result = row->handler(object, event, arg);
+        tracing = outer;
+        return result;
     }
+    if (log_enabled(level))
+        DEBUG_LOG(level, "%s{%s}: event %s ignored", sm->name, sm->state_name, event);
     return -1;
 }
 

@@ -739,12 +739,18 @@ int open_dsp(const char *path)
     // must not hold it.
     int fd = dev_open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
+        int saved = errno;
         std::fprintf(stderr, "cannot open device %s: %s\n", path, std::strerror(errno));
+        errno = saved;
+        DEBUG_LOG(DL_SYS, "cannot open device %s: %m", path);
         return -1;
     }
     int codec = VPDSP_CODEC_ALAW_FRAMES;
     if (dev_ioctl(fd, VPDSP_SET_CODEC, &codec, sizeof codec) < 0) {
+        int saved = errno;
         std::fprintf(stderr, "cannot set codec: %s\n", std::strerror(errno));
+        errno = saved;
+        DEBUG_LOG(DL_SYS, "cannot set the codec of %s: %m", path);
         dev_close(fd);
         return -1;
     }
@@ -767,7 +773,10 @@ void dtmf_stream_callback(void *ctx, int events, int fd)
     uint8_t frame[DSP_FRAME_SIZE] = {};
     ssize_t got = dev_read(fd, frame, sizeof frame);
     if (got < 0) {
+        int saved = errno;
         std::fprintf(stderr, "read dsp error: %s\n", std::strerror(errno));
+        errno = saved;
+        DEBUG_LOG(DL_SYS, "cannot read %s: %m", stream_path);
         return;
     }
     if (!(events & LOOP_READABLE))

@@ -1,6 +1,7 @@
 #include "gsm/console.h"
 
 #include "agent/callback.h"
+#include "channel/call_record.h"
 #include "channel/fxo.h"
 #include "channel/fxo_utils.h"
 #include "core/coordinator.h"
@@ -98,6 +99,14 @@ void parse_creg(const char *line)
     if (!comma)
         return;
     int stat = std::atoi(comma + 1);
+    // Only a change is news; the poll asks every 10 s.
+    static int registered = -1;
+    int now = stat == 1 || stat == 5;
+    if (now != registered)
+        DEBUG_LOG(DL_INFO, now ? "module: registered with the network (+CREG %d)"
+                               : "module: not registered with the network (+CREG %d)",
+                  stat);
+    registered = now;
     console.gsm_login = stat == 1 || stat == 5;
     setsyscfg("GSM_STATUS", console.gsm_login ? "LOGIN" : "LOGOUT");
 }
@@ -290,6 +299,8 @@ void run_secret_command(const char *word, const char *text)
         explicit_bzero(copy, sizeof copy);
         if (ussd)
             DEBUG_LOG(DL_FAIL, "SMS USSD refused: no ADMIN_PASSWORD is set");
+        else
+            DEBUG_LOG(DL_INFO, "SMS command %s refused: no ADMIN_PASSWORD set", word);
         return;
     }
     char secret[256];
@@ -300,8 +311,11 @@ void run_secret_command(const char *word, const char *text)
     if (!match) {
         if (ussd)
             DEBUG_LOG(DL_FAIL, "SMS USSD refused: wrong password");
+        else
+            DEBUG_LOG(DL_INFO, "SMS command %s refused: the password does not match", word);
         return;
     }
+    DEBUG_LOG(DL_INFO, "SMS command %s acted on", word);
     if (ussd) {
         std::snprintf(ussd_reply_to, sizeof ussd_reply_to, "%s", console.p_num ? console.p_num : "");
         gsm_ussd(code, reply_by_sms, ussd_reply_to);
@@ -390,11 +404,17 @@ int tty_init(void *context)
     if (path_map("/dev/ttyS0", path, sizeof path) < 0) {
         errno = ENAMETOOLONG;
         std::perror("open /dev/ttyS0");
+        errno = ENAMETOOLONG;
+        DEBUG_LOG(DL_SYS, "cannot open the serial port /dev/ttyS0: %m");
         return -1;
     }
     int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        int saved = errno;
         std::perror("open /dev/ttyS0");
+        // Standard error is closed in a detached daemon: the reason must reach syslog too.
+        errno = saved;
+        DEBUG_LOG(DL_SYS, "cannot open the serial port /dev/ttyS0 (%s): %m", path);
         return -1;
     }
     struct termios tio;
@@ -515,6 +535,8 @@ void parse_tty_info(void *context, const char *line)
     } else if (begins(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
     } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
+        // The record is of the line that owns the call, as the event is.
+        call_record_gsm_ended(gsm_call_owner() ? gsm_call_owner() : channel, line);
         to_call_line(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
         console.gsm_login = 1;

@@ -33,8 +33,11 @@ int gpio_init()
     if (gpio_fd >= 0)
         dev_close(gpio_fd);
     gpio_fd = dev_open("/dev/gpio", O_RDWR);
-    if (gpio_fd < 0)
+    if (gpio_fd < 0) {
+        // The logger keeps errno, so the second record says the same reason with the path.
         DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
+        DEBUG_LOG(DL_SYS, "cannot open the GPIO device /dev/gpio: %m");
+    }
     return gpio_fd;
 }
 
@@ -111,6 +114,6 @@ int get_audio_fd()
 
 int LIGHT(int id, int level)
 {
-    DEBUG_LOG(DL_DEBUG, "LED gpio %d level %d", id, level);
+    DEBUG_LOG(DL_TRACE, "LED gpio %d level %d", id, level);
     return 0;
 }

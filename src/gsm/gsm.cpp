@@ -268,7 +268,8 @@ gsm_module *gsm_init(fxo_channel *channel)
     gsm = module;
     module->owner = channel;
     module->cmd_list = list;
-    ata_state_machine_init(module);
+    ata_state_machine_init(module, "gsm");
+    module->machine.trace_event = "GSMHeartBeat";
     write_gpio(reset_line(), 1);
     int status_line = gpio_setting("GSM_ST", -1);
     if (status_line > max_irq_line) {
@@ -617,6 +618,7 @@ int gsm_power_l(void *module, const char *, void *)
 
 int gsm_module_disconnect(void *module, const char *, void *)
 {
+    DEBUG_LOG(DL_INFO, "module: no sign of life for %d s, power-cycled", idle_timeout_s);
     setsyscfg("GSM_STATUS", "LOGOUT");
     console.gsm_login = 0;
     gsm->sms_mode_set = 0;

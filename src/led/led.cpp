@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/store.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,7 +90,7 @@ const state_entry led_no_blinking_state[] = {
     {nullptr, nullptr},
 };
 
-line_led *create_led(int gpio_id)
+line_led *create_led(int gpio_id, int line)
 {
     line_led *led = static_cast<line_led *>(std::calloc(1, sizeof(line_led)));
     if (!led) {
@@ -97,7 +98,14 @@ line_led *create_led(int gpio_id)
         return nullptr;
     }
     led->gpio_id = gpio_id;
-    ata_state_machine_init(led);
+    char name[ATA_SM_NAME];
+    if (line > 0)
+        std::snprintf(name, sizeof name, "led %d", line);
+    else
+        std::snprintf(name, sizeof name, "led gpio %d", gpio_id);
+    ata_state_machine_init(led, name);
+    // Blink steps come every 100 ms to a few seconds and only restart the blinking state.
+    led->machine.trace_event = "OnTimedOut";
     led->period = 100;
 
     // An absent TELPORT counts as one line here, although start-up then makes four lines:

@@ -16,7 +16,8 @@ extern const state_entry led_blinking_state[];
 extern const state_entry led_on_state[];
 extern const state_entry led_no_blinking_state[];
 
-line_led *create_led(int gpio_id);
+// line is the line's number from 1, for the machine's name; 0 names it after its GPIO line.
+line_led *create_led(int gpio_id, int line = 0);
 // Both do nothing for a null LED.
 void make_led_blinking(line_led *led, int period);
 void stop_led_blinking(line_led *led);

@@ -23,7 +23,8 @@ const char usage_text[] =
     "                       (a simulated board); default /\n"
     "  -c, --config FILE    settings file, a path of the board; default /etc/ata.conf\n"
     "  -l, --log-level N    log records up to level N: 1 system errors, 2 failed steps,\n"
-    "                       3 trace points, 4 information (default), 5 debug (state changes)\n"
+    "                       3 trace points, 4 information (default), 5 debug (state changes),\n"
+    "                       6 trace (LED levels, heartbeats, blink steps)\n"
     "  -f, --foreground     stay in the foreground and log to standard error; otherwise\n"
     "                       detach and log to syslog\n"
     "      --time-scale X   for tests only: every timer and clock runs X times faster\n"
@@ -82,8 +83,8 @@ int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE
         case 'c': o->config = optarg; break;
         case 'l': {
             long level = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || level < 1 || level > 5)
-                return bad_usage(err, name, "log level must be 1 to 5, not", optarg);
+            if (*optarg == '\0' || *end != '\0' || level < 1 || level > 6)
+                return bad_usage(err, name, "log level must be 1 to 6, not", optarg);
             o->log_level = static_cast<int>(level);
             break;
         }

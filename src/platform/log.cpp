@@ -20,9 +20,10 @@ const char *level_name(int level)
     switch (level) {
     case DL_SYS: return "error";
     case DL_FAIL: return "fail";
-    case DL_CHECK: return "trace";
+    case DL_CHECK: return "check";
     case DL_INFO: return "info";
-    default: return "debug";
+    case DL_DEBUG: return "debug";
+    default: return "trace";
     }
 }
 
@@ -31,10 +32,28 @@ int syslog_priority(int level)
     switch (level) {
     case DL_SYS: return LOG_ERR;
     case DL_FAIL: return LOG_WARNING;
-    case DL_CHECK:
     case DL_INFO: return LOG_INFO;
+    // Trace points are developers' marks, not news for the operator.
     default: return LOG_DEBUG;
     }
+}
+// A syslog record is one line: the CR LF of an AT line or a stray control byte from a peer
+// would split it or hide what follows, so they are written as escapes.
+void escape_controls(const char *in, char *out, size_t size)
+{
+    size_t n = 0;
+    for (const char *p = in; *p && n + 5 < size; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\r' || c == '\n' || c == '\t') {
+            out[n++] = '\\';
+            out[n++] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        } else if (c < 0x20 || c == 0x7F) {
+            n += static_cast<size_t>(std::snprintf(out + n, size - n, "\\x%02x", c));
+        } else {
+            out[n++] = static_cast<char>(c);
+        }
+    }
+    out[n] = '\0';
 }
 }  // namespace
 
@@ -77,7 +96,9 @@ void __debug_log(int level, const char *function, const char *file, int line,
     if (sink) {
         sink(level, function, file, line, message);
     } else if (use_syslog) {
-        syslog(syslog_priority(level), "%s (%s:%d): %s", function, file, line, message);
+        char escaped[sizeof message * 4];
+        escape_controls(message, escaped, sizeof escaped);
+        syslog(syslog_priority(level), "%s (%s:%d): %s", function, file, line, escaped);
     } else {
         struct timeval tv;
         clock_wall(&tv);

@@ -7,7 +7,8 @@ enum {
     DL_FAIL = 2,   // a step failed: "FAILED"
     DL_CHECK = 3,  // a trace point: "CHECK POINT"
     DL_INFO = 4,   // information
-    DL_DEBUG = 5,  // our own trace lines (state changes, LED levels); off unless asked for
+    DL_DEBUG = 5,  // state changes, events and the module's queue; off unless asked for
+    DL_TRACE = 6,  // LED levels and periodic transitions (blink steps, heartbeats)
 };
 
 // format may hold "%m", the text of errno as it was when the call was made.

@@ -285,7 +285,7 @@ bool below_debug_level(const std::vector<std::string> &args)
         else if (args[i].rfind("--log-level=", 0) == 0)
             level = args[i].substr(12);
     }
-    return level != "5";
+    return level != "5" && level != "6";
 }
 
 std::vector<Board *> &live_boards()
@@ -437,7 +437,7 @@ void Board::start_ata(const std::vector<std::string> &extra)
     run_log_start = from;
     state_scan = from;
     channel_track.clear();
-    module_track = {};
+    module_state_seen.clear();
     stream_scan = timeline_from;
     streams.clear();
     startup_fds = -1;
@@ -484,29 +484,32 @@ void Board::skip_daemon_checks(const std::string &reason)
 
 void Board::take_states()
 {
+    // "... (file:line): line 2{FXO IDLE STATE}: state change to FXO DIAL STATE": the machine
+    // is named by the daemon, "line N" for the channel of line N and "gsm" for the module.
     static constexpr std::string_view marker = "}: state change to ";
+    static constexpr std::string_view place_end = "): ";
     size_t nl;
     while ((nl = ata_log.find('\n', state_scan)) != std::string::npos) {
         std::string_view line(ata_log.data() + state_scan, nl - state_scan);
         state_scan = nl + 1;
         size_t at = line.find(marker);
-        size_t brace = at == std::string_view::npos ? at : line.rfind('{', at);
-        size_t space = brace == std::string_view::npos ? brace : line.rfind(' ', brace);
-        if (space == std::string_view::npos)
+        size_t start = at == std::string_view::npos ? at : line.rfind(place_end, at);
+        size_t brace = start == std::string_view::npos ? start : line.find('{', start);
+        if (brace == std::string_view::npos || brace > at)
             continue;
-        std::string object(line.substr(space + 1, brace - space - 1));
-        std::string_view before = line.substr(brace + 1, at - brace - 1);
+        std::string_view machine = line.substr(start + place_end.size(),
+                                               brace - start - place_end.size());
         std::string state(line.substr(at + marker.size()));
-        auto known = std::find_if(channel_track.begin(), channel_track.end(),
-                                  [&](const auto &c) { return c.first == object; });
-        // A channel's machine is the one object whose first state is the idle line state;
-        // channels are made in the order of their ids.
-        if (known != channel_track.end())
-            known->second = state;
-        else if (before == "-" && state == "FXO IDLE STATE")
-            channel_track.push_back({object, state});
-        else if (object == module_track.first || (before == "-" && state == "GSM INIT STATE"))
-            module_track = {object, state};
+        int number = 0;
+        if (machine == "gsm") {
+            module_state_seen = state;
+        } else if (machine.rfind("line ", 0) == 0 &&
+                   std::sscanf(std::string(machine.substr(5)).c_str(), "%d", &number) == 1 &&
+                   number >= 1 && number <= 64) {
+            if (channel_track.size() < static_cast<size_t>(number))
+                channel_track.resize(number);
+            channel_track[number - 1] = state;
+        }
     }
 }
 
@@ -550,16 +553,13 @@ int Board::held_stream_descriptors()
 std::vector<std::string> Board::channel_states()
 {
     take_states();
-    std::vector<std::string> states;
-    for (const auto &c : channel_track)
-        states.push_back(c.second);
-    return states;
+    return channel_track;
 }
 
 std::string Board::module_state()
 {
     take_states();
-    return module_track.second;
+    return module_state_seen;
 }
 
 bool Board::wait_channels_idle(int deadline_ms)
@@ -681,6 +681,18 @@ int Board::stop_ata()
         run.find("runtime error:") != std::string_view::npos)
         ADD_FAILURE() << (label.empty() ? "" : label + ": ")
                       << "ata's log holds a sanitizer report";
+    // No password in the log or the call records, whatever the test did.
+    std::string records;
+    for (const char *file : {"/tmp/ata.calls", "/tmp/ata.calls.1"}) {
+        std::ifstream in(path(file));
+        records.append(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const std::string &secret : passwords_set()) {
+        EXPECT_EQ(run.find(secret), std::string_view::npos)
+            << label << ": ata's log holds the password " << secret;
+        EXPECT_EQ(records.find(secret), std::string::npos)
+            << label << ": a call record holds the password " << secret;
+    }
     if (rc < 0) {
         ADD_FAILURE() << "ata did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
         return -1;

@@ -70,8 +70,8 @@ public:
     // The daemon's next stop goes without check_daemon: for a test that ends the daemon on
     // purpose or leaves it busy by design. The reason is printed.
     void skip_daemon_checks(const std::string &reason);
-    // Each channel's latest state by channel id, and the GSM module object's, from the
-    // daemon's log so far.
+    // Each channel's latest state by line (line 1 first), and the GSM module's, from the
+    // state changes that the daemon logs under each machine's name.
     std::vector<std::string> channel_states();
     std::string module_state();
     // Waits at most max_ms for the timeline or any daemon's log to move, and takes what came.
@@ -122,8 +122,8 @@ private:
     std::string partial;
     size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
     size_t state_scan = 0;     // ata_log before it is read for state changes
-    std::vector<std::pair<std::string, std::string>> channel_track;  // object, state; by id
-    std::pair<std::string, std::string> module_track;
+    std::vector<std::string> channel_track;  // each line's latest state, line 1 first
+    std::string module_state_seen;
     std::vector<std::string> startup_fd_targets;
     size_t stream_scan = 0;  // timeline before it is read for the prompt streams' opens
     struct Stream {

@@ -140,7 +140,7 @@ TEST(Cli, BadCommandLinesExitTwoWithAClearMessage)
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--root"}, "missing value for option '--root'"},
-        {{"--log-level", "9"}, "log level must be 1 to 5"},
+        {{"--log-level", "9"}, "log level must be 1 to 6"},
         {{"--time-scale", "fast"}, "time scale must be a positive number"},
         {{"extra"}, "unexpected argument 'extra'"},
         {{"--root", "/nonexistent/ata-root", "--foreground"}, "cannot use root"},

@@ -178,7 +178,8 @@ TEST_F(Lines, RegistrationStatusAndTheLeds)
     set("LED_BLINKING", "2");
     set("O_L1_LED", "21");
     set("O_L2_LED", "22");
-    start_daemon();
+    start_ata({"--log-level", "6"});  // the LED levels are trace records
+    expect_log(": start-up done$");
     expect("^[0-9]+ agent1 rx hu$");
     expect_log(": LED gpio 22 level 0$");  // not registered: blinking
 

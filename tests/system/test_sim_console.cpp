@@ -138,8 +138,9 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
         start_sim(4, {"--interactive", "--script", (source_dir / "sim/board-up.sim").string()}));
     std::ofstream(path("/etc/ata.conf")) << read_text(source_dir / "packaging/ata.conf")
                                          << "LAN_PORT_DEV=lo\n";
-    // As the tour runs it: the module's settings are through sooner.
-    ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "1.5"}));
+    // As the tour runs it: the module's settings are through sooner. The LED levels, which
+    // the screen holds back, are trace records.
+    ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "1.5", "--log-level", "6"}));
 
     size_t at = shows("^ +[0-9]+ ms sim ready$", 0);
     at = shows("^ +[0-9]+ ms agent3 tx SVRD$", at);

@@ -738,6 +738,9 @@ TEST_F(PipeTest, CommandsOfOneWriteRunInOrder)
         "STATE",
         "ata state=TEST STATE",
         "gsm state=GSM INIT STATE",
+        "line 1: state=TEST STATE registered=no in_use=0",
+        "line 2: state=TEST STATE registered=no in_use=0",
+        "module: registered=no signal=unknown",
         "STATE ",
         "PLUGGED IN",
         "ch0 PLUG(null)",
@@ -748,17 +751,45 @@ TEST_F(PipeTest, CommandsOfOneWriteRunInOrder)
         "STATE",
         "ata state=TEST STATE",
         "gsm state=GSM INIT STATE",
+        "line 1: state=TEST STATE registered=no in_use=0",
+        "line 2: state=TEST STATE registered=no in_use=0",
+        "module: registered=no signal=unknown",
     };
     EXPECT_EQ(journal, want);
     EXPECT_EQ(setting("WD_TIMER"), "100");
     EXPECT_EQ(newly_queued(), std::vector<std::string>({"at+cmgf=1/2000"}));
 }
 
+// Line 0's "ata state=" line is what scripts read; each line's own line follows for the
+// operator.
 TEST_F(PipeTest, StateWithoutLineZeroLogsNoLineState)
 {
     line(1, false);
     write_pipe("STATE\n");
-    EXPECT_EQ(journal, std::vector<std::string>({"STATE"}));
+    EXPECT_EQ(journal, std::vector<std::string>(
+                           {"STATE", "line 2: state=TEST STATE registered=no in_use=0"}));
+}
+
+TEST_F(PipeTest, StateGivesEachLinesRegistrationAndUseAndTheModulesSignal)
+{
+    line(0, false);
+    fxo_channel *busy = line(2, false);
+    busy->login = 1;
+    busy->in_use = 2;
+    start_module();
+    set("GSM_SIGNAL", "17");
+    console.gsm_login = 1;
+    journal.clear();
+    write_pipe("STATE\n");
+    EXPECT_EQ(journal, std::vector<std::string>({
+                           "STATE",
+                           "ata state=TEST STATE",
+                           "gsm state=GSM INIT STATE",
+                           "line 1: state=TEST STATE registered=no in_use=0",
+                           "line 3: state=TEST STATE registered=yes in_use=2",
+                           "module: registered=yes signal=17",
+                       }));
+    console.gsm_login = 0;
 }
 
 TEST_F(CallbackTest, WithoutTheControlPipeTheSetUpFails)

@@ -181,9 +181,15 @@ TEST_F(ConsoleTest, MissingPortFailsAndWritesGoNowhere)
 {
     EXPECT_EQ(tty_init(&channel), -1);
     EXPECT_EQ(console.tty_fd, -1);
-    gsm_write("AT");
+    // The reason is logged as well, with the port and the path it was looked for at: a
+    // detached daemon has no standard error.
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "AT\r\n");
+    EXPECT_EQ(logged[0].rfind("cannot open the serial port /dev/ttyS0 (", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find("/dev/ttyS0): No such file or directory"), std::string::npos)
+        << logged[0];
+    gsm_write("AT");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1], "AT\r\n");
 }
 
 TEST_F(ConsoleTest, WriteFramesAtMost127CharactersAndSkipsEmptyText)

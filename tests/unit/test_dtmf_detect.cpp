@@ -651,6 +651,12 @@ TEST_F(DtmfStream, ShortOrEmptyFramesFeedOnlyTheWordsRead)
     EXPECT_TRUE(events.empty());
 }
 
+std::vector<std::string> log_lines;
+void capture_log(int, const char *, const char *, int, const char *message)
+{
+    log_lines.push_back(message);
+}
+
 TEST_F(DtmfStream, UnreadableWakeOrFailedReadFeedsNothing)
 {
     uint8_t frame[DSP_FRAME_SIZE] = {1, 0, 40};
@@ -661,15 +667,13 @@ TEST_F(DtmfStream, UnreadableWakeOrFailedReadFeedsNothing)
     EXPECT_TRUE(same_state(dtmf_state, dtmf_detector{}));
 
     ::testing::internal::CaptureStderr();
+    log_lines.clear();
+    log_set_sink(capture_log);
     dtmf_stream_callback(&channel, LOOP_READABLE, -1);
+    log_set_sink(nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "read dsp error: Bad file descriptor\n");
+    EXPECT_EQ(log_lines, std::vector<std::string>{"cannot read /dev/vpdsp1: Bad file descriptor"});
     EXPECT_TRUE(same_state(dtmf_state, dtmf_detector{}));
-}
-
-std::vector<std::string> log_lines;
-void capture_log(int, const char *, const char *, int, const char *message)
-{
-    log_lines.push_back(message);
 }
 
 TEST(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
@@ -687,7 +691,9 @@ TEST(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
     path_set_root(nullptr);
     rmdir(root);
     EXPECT_EQ(err, "cannot open device /dev/vpdsp1: No such file or directory\n");
-    EXPECT_EQ(log_lines, std::vector<std::string>{"cannot open vpdsp1"});
+    EXPECT_EQ(log_lines, (std::vector<std::string>{
+                             "cannot open device /dev/vpdsp1: No such file or directory",
+                             "cannot open vpdsp1"}));
 }
 
 }  // namespace

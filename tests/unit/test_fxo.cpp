@@ -473,7 +473,7 @@ TEST_F(FxoTest, TakingAndReleasingTheLine)
 {
     set("TELPORT", "1");
     set("LED_BLINKING", "1");
-    log_set_level(DL_DEBUG);
+    log_set_level(DL_TRACE);  // the LED levels are trace records
     fxo_channel *channel = bare_channel();
     int agent = add_agent(0);
     ASSERT_NE(callback_create(channel, "/tmp/.ippui0"), nullptr);

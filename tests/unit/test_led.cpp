@@ -64,7 +64,7 @@ protected:
         coordinator_init();
         std::memset(lines, 0, sizeof lines);
         lights.clear();
-        log_set_level(DL_DEBUG);
+        log_set_level(DL_TRACE);  // the LED levels are trace records
         log_set_sink(capture);
     }
     void TearDown() override

@@ -1,6 +1,7 @@
 // The state engine on virtual time: dispatch by name, timeouts and their events, digits.
 #include "core/state_machine.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/loop.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +207,79 @@ TEST(StateTables, ResetReloadAndReplace)
     reset_state_entry(table);
     EXPECT_EQ(table[0].event, nullptr);
     EXPECT_EQ(table[0].handler, nullptr);
+}
+
+// The log of a named machine: what a field engineer reads to follow one line.
+std::vector<std::pair<int, std::string>> records;
+void take_record(int level, const char *, const char *, int, const char *message)
+{
+    records.push_back({level, message});
+}
+
+int blink(void *o, const char *, void *)
+{
+    return _ata_load_state(o, "BLINK STATE", repeating_state, 0x40000000 | 100, 0, "Step");
+}
+int leave(void *o, const char *, void *)
+{
+    return _ata_load_state(o, "QUIET STATE", quiet_state, -1, 0, nullptr);
+}
+const state_entry blink_state[] = {
+    {"Step", blink},
+    {"Stop", leave},
+    {nullptr, nullptr},
+};
+
+TEST(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceLevel)
+{
+    clock_set_manual(1);
+    ASSERT_EQ(loop_init(), 0);
+    thing t;
+    ata_state_machine_init(&t, "line 2");
+    t.sm.trace_event = "Step";
+    log_set_level(DL_TRACE);
+    log_set_sink(take_record);
+    records.clear();
+
+    _ata_load_state(&t, "BLINK STATE", blink_state, -1, 0, nullptr);
+    EXPECT_EQ(ata_emit_event(&t, "step", nullptr), 0);       // restarts its state: trace
+    EXPECT_EQ(ata_emit_event(&t, "Other", nullptr), -1);     // not listed: logged, ignored
+    const state_entry step_leaves[] = {{"Step", leave}, {nullptr, nullptr}};
+    _ata_load_state(&t, "BLINK STATE", step_leaves, -1, 0, nullptr);
+    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), 0);       // leaves its state: debug
+    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), -1);      // periodic and ignored: trace
+
+    std::vector<std::pair<int, std::string>> expected = {
+        {DL_DEBUG, "line 2{-}: state change to BLINK STATE"},
+        {DL_TRACE, "line 2{BLINK STATE}: event step"},
+        {DL_TRACE, "line 2{BLINK STATE}: state change to BLINK STATE"},
+        {DL_DEBUG, "line 2{BLINK STATE}: event Other ignored"},
+        {DL_DEBUG, "line 2{BLINK STATE}: state change to BLINK STATE"},
+        {DL_TRACE, "line 2{BLINK STATE}: event Step"},
+        {DL_DEBUG, "line 2{BLINK STATE}: state change to QUIET STATE"},
+        {DL_TRACE, "line 2{QUIET STATE}: event Step ignored"},
+    };
+    EXPECT_EQ(records, expected);
+
+    // At the debug level the periodic steps leave nothing; an unnamed machine is "-".
+    log_set_level(DL_DEBUG);
+    records.clear();
+    thing plain;
+    ata_state_machine_init(&plain, nullptr);
+    _ata_load_state(&plain, "BLINK STATE", blink_state, -1, 0, nullptr);
+    _ata_load_state(&t, "BLINK STATE", blink_state, -1, 0, nullptr);
+    ata_emit_event(&t, "Step", nullptr);
+    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+                           {DL_DEBUG, "-{-}: state change to BLINK STATE"},
+                           {DL_DEBUG, "line 2{QUIET STATE}: state change to BLINK STATE"},
+                       }));
+
+    log_set_sink(nullptr);
+    log_set_level(DL_INFO);
+    destroy_timer(t.sm.timer);
+    destroy_timer(plain.sm.timer);
+    loop_shutdown();
+    clock_set_manual(0);
 }
 
 }  // namespace
