@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,12 +36,23 @@ conn reader;
 
 void quiet_log(int, const char *, const char *, int, const char *) {}
 
+char root[] = "/tmp/ata-fuzz-group-key-XXXXXX";
+
+// The fuzzer ends by exit(): the board's root goes with it, not left behind in /tmp.
+void tear_down()
+{
+    store_close();
+    path_set_root(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
 bool set_up()
 {
     log_set_sink(quiet_log);
-    char root[] = "/tmp/ata-fuzz-group-key-XXXXXX";
     if (!mkdtemp(root))
         return false;
+    std::atexit(tear_down);
     for (const char *dir : {"/etc", "/tmp"})
         if (mkdir((std::string(root) + dir).c_str(), 0700) < 0)
             return false;
