@@ -659,6 +659,25 @@ void Board::forget_matched(size_t keep_lines)
     run_log_start = run_log_start > cut ? run_log_start - cut : 0;
 }
 
+namespace {
+
+// Where the password stands in text on its own, or npos. A password of digits inside a longer
+// run of them is part of a number (a random "5552468" holds "2468"), not the password.
+size_t secret_at(std::string_view text, const std::string &secret)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    bool digits = std::all_of(secret.begin(), secret.end(), digit);
+    for (size_t at = text.find(secret); at != std::string_view::npos;
+         at = text.find(secret, at + 1)) {
+        size_t end = at + secret.size();
+        if (!digits || ((at == 0 || !digit(text[at - 1])) && (end >= text.size() || !digit(text[end]))))
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 int Board::stop_ata()
 {
     if (ata_pid < 0)
@@ -688,9 +707,9 @@ int Board::stop_ata()
         records.append(std::istreambuf_iterator<char>(in), {});
     }
     for (const std::string &secret : passwords_set()) {
-        EXPECT_EQ(run.find(secret), std::string_view::npos)
+        EXPECT_EQ(secret_at(run, secret), std::string_view::npos)
             << label << ": ata's log holds the password " << secret;
-        EXPECT_EQ(records.find(secret), std::string::npos)
+        EXPECT_EQ(secret_at(records, secret), std::string_view::npos)
             << label << ": a call record holds the password " << secret;
     }
     if (rc < 0) {
