@@ -14,6 +14,7 @@
 #include "platform/loop.h"
 #include "platform/paths.h"
 #include "platform/store.h"
+#include "support/utils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -44,19 +45,14 @@ constexpr char abort_message = 0x1B;
 constexpr int reset_reboot_ms = 2000;
 ata_timer *reset_reboot_timer;
 
-int begins(const char *text, const char *prefix)
-{
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 // The word of a maintenance command whose rest is a password, or null.
 const char *secret_command(const char *text)
 {
-    if (begins(text, "RESET"))
+    if (begins_nocase(text, "RESET"))
         return "RESET";
-    if (begins(text, "REBOOT"))
+    if (begins_nocase(text, "REBOOT"))
         return "REBOOT";
-    if (begins(text, "USSD"))
+    if (begins_nocase(text, "USSD"))
         return "USSD";
     return nullptr;
 }
@@ -528,30 +524,30 @@ void parse_tty_info(void *context, const char *line)
     if (!console.sms_pending && gsm_info_line(line))
         return;
 
-    if (begins(line, "RING")) {
+    if (begins_nocase(line, "RING")) {
         if (disable_in())
             return;
         parse_ring(channel);
-    } else if (begins(line, "GTM900")) {
+    } else if (begins_nocase(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
-    } else if (begins(line, "NO CARRIER") || begins(line, "NO ANSWER") || begins(line, "BUSY")) {
+    } else if (begins_nocase(line, "NO CARRIER") || begins_nocase(line, "NO ANSWER") || begins_nocase(line, "BUSY")) {
         // The record is of the line that owns the call, as the event is.
         call_record_gsm_ended(gsm_call_owner() ? gsm_call_owner() : channel, line);
         to_call_line(channel, "GSMDropCall");
         emit_event_to_gsm("GSMOutCall", nullptr);
         console.gsm_login = 1;
-    } else if (begins(line, "+CREG")) {
+    } else if (begins_nocase(line, "+CREG")) {
         parse_creg(line);
-    } else if (begins(line, "+CSQ")) {
+    } else if (begins_nocase(line, "+CSQ")) {
         parse_csq(line);
-    } else if (begins(line, "+CPAS")) {
+    } else if (begins_nocase(line, "+CPAS")) {
         parse_cpas(channel, line);
-    } else if (begins(line, "+CMT")) {
+    } else if (begins_nocase(line, "+CMT")) {
         parse_cmt(line);
         return;
-    } else if (begins(line, "+CLIP")) {
+    } else if (begins_nocase(line, "+CLIP")) {
         parse_clip(channel, line);
-    } else if (begins(line, "+CUSD")) {
+    } else if (begins_nocase(line, "+CUSD")) {
         gsm_ussd_report(line);
     }
 
@@ -653,7 +649,7 @@ void handle_sms(const char *text)
         return;
     const char *word = secret_command(text);
     DEBUG_LOG(DL_INFO, "SMS=%s", word ? word : text);
-    if (begins(text, "INFO")) {
+    if (begins_nocase(text, "INFO")) {
         send_info();
     } else if (word) {
         run_secret_command(word, text);

@@ -226,8 +226,6 @@ void write_command(gsm_module *module, gsm_cmd *cmd, int64_t now)
     if (cmd->cls != GSM_CMD_CALL || after > module->setup_due_ms)
         module->setup_due_ms = after;
     int waited = static_cast<int>(now - cmd->queued_ms);
-    if (cmd->cls == GSM_CMD_CALL && waited > module->longest_call_wait_ms)
-        module->longest_call_wait_ms = waited;
     static const char *const class_names[] = {"set-up", "poll", "call"};
     DEBUG_LOG(DL_DEBUG, "module: %s waited %d ms (%s)", cmd->text, waited, class_names[cmd->cls]);
     module->bound = cmd->bound;

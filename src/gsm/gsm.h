@@ -58,8 +58,6 @@ struct gsm_module {
     // dialled, answered, or heard a call ring in. The module's call events go to it; no other
     // line may start a call or hang this one up. Null when no line owns one.
     fxo_channel *call_owner;
-    // The longest time a call command waited in the queue, ms.
-    int longest_call_wait_ms;
     // Call-state polling ("AT+CPAS" every 1500 ms) while a call is up.
     ata_timer *gsm_state_timer;
     // Stands in for the status line when none is configured; null otherwise.

@@ -69,11 +69,6 @@ void (*ussd_answered)(const char *, void *);
 void *ussd_context;
 ata_timer *ussd_timer;
 
-int begins(const char *text, const char *prefix)
-{
-    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
-
 // The line without its carriage return and the blanks around it.
 void trimmed(const char *line, char *out, size_t size)
 {
@@ -111,7 +106,7 @@ void fact_written(void *context)
 // The value of an answer line for the fact, or 0 when the line is not one.
 int fact_value(const fact &f, const char *text, char *value, size_t size)
 {
-    if (begins(text, f.prefix)) {
+    if (begins_nocase(text, f.prefix)) {
         text += std::strlen(f.prefix);
         while (*text == ' ')
             text++;
@@ -202,7 +197,7 @@ int gsm_info_line(const char *line)
         fact_done();
         return 1;
     }
-    if (begins(text, "ERROR") || begins(text, "+CME ERROR")) {
+    if (begins_nocase(text, "ERROR") || begins_nocase(text, "+CME ERROR")) {
         DEBUG_LOG(DL_FAIL, "module: no %s: %s", f.name, text);
         fact_done();
         return 1;

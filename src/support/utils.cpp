@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 // On the board the header is three 4-byte words, so a 4096-byte block holds exactly 4084 bytes
 // and a request needs a block larger than its size plus 8. Everything below works from
@@ -180,4 +181,9 @@ void utf8_put(unsigned long cp, char *out, size_t size, size_t *at)
     std::memcpy(out + *at, bytes, n);
     *at += n;
     out[*at] = '\0';
+}
+
+int begins_nocase(const char *text, const char *prefix)
+{
+    return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }

@@ -40,6 +40,8 @@ size_t strto16bit(void *dst, const char *src);
 // first, last or middle byte whichever text is greater, then strncmp of the inner bytes. Empty
 // texts never compare equal.
 int qnstrcmp(const char *a, int len_a, const char *b, int len_b);
+// 1 when text begins with prefix, ignoring case.
+int begins_nocase(const char *text, const char *prefix);
 // R5 hash of at most max_len characters of text, stopping at its NUL.
 uint32_t r5_hash(const char *text, int max_len);
 // Appends code point code as UTF-8 to out (size bytes) at *at, moving *at on, when it fits
