@@ -63,8 +63,8 @@ protected:
         std::filesystem::remove_all(root);
     }
 
-    // The queued commands, taken out; each one that tells when it is written is told so.
-    std::vector<std::string> queued(bool write = false)
+    // The queued commands, taken out unwritten.
+    std::vector<std::string> queued()
     {
         std::vector<std::string> out;
         datalist_node *n = datalist_first(module.cmd_list);
@@ -73,8 +73,6 @@ protected:
             n = datalist_next(n);
             out.push_back(cmd->text);
             datalist_remove_data(module.cmd_list, cmd);
-            if (write && cmd->written)
-                cmd->written(cmd->context);
             cmd_destory(cmd);
         }
         return out;
