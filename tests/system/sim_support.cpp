@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -418,6 +419,10 @@ void Board::start_ata(const std::vector<std::string> &extra)
     std::vector<std::string> args = {ata_program, "--root", root, "--foreground", "--log-level",
                                      "5"};
     args.insert(args.end(), extra.begin(), extra.end());
+    time_scale = 1;
+    for (size_t i = 0; i + 1 < extra.size(); i++)
+        if (extra[i] == "--time-scale")
+            time_scale = std::strtod(extra[i + 1].c_str(), nullptr);
     ata_pid = spawn(args, p[1], netns);
     close(p[1]);
     ata_err = p[0];
@@ -830,6 +835,121 @@ bool Board::quiet(const std::string &regex, int within_ms)
     }
 }
 
+int Board::count(const std::string &regex, size_t from, size_t to) const
+{
+    std::regex re(regex);
+    int n = 0;
+    for (size_t i = from; i < std::min(to, timeline.size()); i++)
+        n += std::regex_search(timeline[i], re);
+    return n;
+}
+
+std::string Board::first_between(const std::string &regex, size_t from, size_t to) const
+{
+    std::regex re(regex);
+    for (size_t i = from; i < std::min(to, timeline.size()); i++)
+        if (std::regex_search(timeline[i], re))
+            return timeline[i];
+    return "";
+}
+
+std::string Board::line_before(size_t before, const std::string &regex) const
+{
+    std::regex re(regex);
+    for (size_t i = std::min(before, timeline.size()); i > 0; i--)
+        if (std::regex_search(timeline[i - 1], re))
+            return timeline[i - 1];
+    return "";
+}
+
+size_t Board::wait_time(size_t from, long at_ms, const std::string &regex, int deadline_ms)
+{
+    std::regex re(regex);
+    auto end = after_ms(deadline_ms);
+    for (size_t i = from;;) {
+        for (; i < timeline.size(); i++)
+            if (line_ms(timeline[i]) >= at_ms && std::regex_search(timeline[i], re))
+                return i;
+        int left = ms_left(end);
+        if (left == 0 || watch_fd < 0)
+            break;
+        pump(left);
+    }
+    ADD_FAILURE() << "no timeline line matched /" << regex << "/"
+                  << (at_ms > 0 ? " at " + std::to_string(at_ms) + " ms or later" : "")
+                  << " within " << deadline_ms << " ms"
+                  << (watch_fd < 0 ? " (the simulator's timeline ended)" : "");
+    return std::string::npos;
+}
+
+size_t Board::wait_from(size_t from, const std::string &regex, int deadline_ms)
+{
+    return wait_time(from, 0, regex, deadline_ms);
+}
+
+std::string Board::expect_from(size_t from, const std::string &regex, int deadline_ms)
+{
+    size_t at = wait_from(from, regex, deadline_ms);
+    return at == std::string::npos ? "" : timeline[at];
+}
+
+size_t Board::daemon_time(size_t from, long ms)
+{
+    if (from >= timeline.size()) {
+        ADD_FAILURE() << "no timeline line at " << from << " to measure from";
+        return std::string::npos;
+    }
+    return wait_time(from, line_ms(timeline[from]) + ms, tl("dsp0 rx ioctl 0x40045652 .*"),
+                     static_cast<int>(ms) + 5000);
+}
+
+size_t Board::module_time(size_t from, long ms)
+{
+    if (from >= timeline.size()) {
+        ADD_FAILURE() << "no timeline line at " << from << " to measure from";
+        return std::string::npos;
+    }
+    return wait_time(from, line_ms(timeline[from]) + ms, module_rx("AT\\+(CREG\\?|CSQ)"),
+                     static_cast<int>(ms + 10000 / time_scale) + 5000);
+}
+
+size_t Board::mark(const std::string &text)
+{
+    size_t from = timeline.size();
+    command("note " + text);
+    return wait_from(from, tl("note " + literal(text)));
+}
+
+size_t Board::settle(bool module_queue)
+{
+    if (module_queue) {
+        size_t from = timeline.size();
+        command("ipin AT");
+        wait_from(from, module_rx("AT"), 20000);
+    }
+    size_t from_log = ata_log.size();
+    command("ipin STATE");
+    if (log_line_from(from_log, ": ata state=", command_deadline_ms) == std::string::npos)
+        ADD_FAILURE() << "the daemon did not answer STATE on its control pipe";
+    // The simulator may take the daemon's last output in the same turn of its loop as the
+    // first note, after it; the second note comes in a later turn.
+    mark("settle " + std::to_string(++marks));
+    return mark("settle " + std::to_string(++marks));
+}
+
+void Board::expect_none_until_settled(const std::string &regex)
+{
+    size_t from = cursor;
+    EXPECT_EQ(first_between(regex, from, settle(true)), "")
+        << "matched /" << regex << "/ before the daemon settled";
+}
+
+void Board::expect_state(const std::string &state)
+{
+    command("ipin STATE");
+    EXPECT_NE(expect_log(": ata state=" + literal(state) + "$", 10000), "") << state;
+}
+
 std::string Board::expect_log(const std::string &regex, int deadline_ms)
 {
     std::string line = find_log(regex, deadline_ms);
@@ -838,20 +958,26 @@ std::string Board::expect_log(const std::string &regex, int deadline_ms)
     return line;
 }
 
-bool Board::settings_through(int gap_ms)
+bool Board::settings_through(int deadline_ms)
 {
-    if (expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000).empty())
+    if (expect(module_rx("AT\\+CCFC=0,4"), deadline_ms).empty())
         return false;
-    // It holds the queue for 5 s; once the queue is empty the network polls come alone, one
-    // every 5 s.
-    if (expect("^[0-9]+ module rx AT\\+CSQ$", 5000).empty())
+    // It holds the queue for 5 s; the network polls that waited behind it follow one per
+    // pacing gap, and a longer gap shows the queue empty.
+    const long pacing = std::lround(1000 / time_scale);
+    const int poll_wait_ms = static_cast<int>(10000 / time_scale) + 5000;
+    std::string previous = expect(module_rx("AT\\+CSQ"), poll_wait_ms);
+    if (previous.empty())
         return false;
-    for (int round = 0; round < 40; round++) {
-        if (quiet("^[0-9]+ module rx ", gap_ms))
+    for (int round = 0; round < 50; round++) {
+        std::string next = expect(module_rx(".*"), poll_wait_ms);
+        if (next.empty())
+            return false;
+        if (line_ms(next) - line_ms(previous) > pacing * 3 / 2)
             return true;
-        expect("^[0-9]+ module rx ");
+        previous = next;
     }
-    ADD_FAILURE() << "the module's queue never emptied";
+    ADD_FAILURE() << "the module's queue never ran empty";
     return false;
 }
 
@@ -863,7 +989,8 @@ bool Board::wait_setting(const char *key, const std::string &value, int deadline
             return true;
         if (steady::now() >= end)
             break;
-        quiet("(?!)", 50);
+        // The store is a file that nothing announces; look again at the next input, or soon.
+        pump(std::min(ms_left(end), 50));
     }
     ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
                   << deadline_ms << " ms";
@@ -880,6 +1007,27 @@ int Board::log_count(const std::string &regex, size_t from) const
         at = nl + 1;
     }
     return n;
+}
+
+// Where the first complete log line from offset from on that matches regex ends, or npos at
+// the deadline; the log's cursor stays.
+size_t Board::log_line_from(size_t from, const std::string &regex, int deadline_ms)
+{
+    std::regex re(regex);
+    auto end = after_ms(deadline_ms);
+    for (;;) {
+        size_t nl;
+        while ((nl = ata_log.find('\n', from)) != std::string::npos) {
+            bool hit = std::regex_search(ata_log.substr(from, nl - from), re);
+            from = nl + 1;
+            if (hit)
+                return from;
+        }
+        int left = ms_left(end);
+        if (left == 0 || ata_err < 0)
+            return std::string::npos;
+        pump(left);
+    }
 }
 
 std::string Board::find_log(const std::string &regex, int deadline_ms)
@@ -1050,6 +1198,47 @@ void stop_stragglers()
     }
 }
 
+void Board::start(const board_start &how)
+{
+    board_opts = how;
+    ASSERT_NO_FATAL_FAILURE(start_sim(how.lines, how.sim_args));
+    if (how.store) {
+        ASSERT_EQ(path_set_root(root.c_str()), 0);
+        ASSERT_EQ(store_open(nullptr), 0);
+        if (how.telport)
+            set("TELPORT", std::to_string(how.lines).c_str());
+    }
+    if (how.register_delay_ms >= 0)
+        command("register delay " + std::to_string(how.register_delay_ms));
+    if (how.farend_wait)
+        command("farend wait");
+    if (how.module_on) {
+        command("power on");
+        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
+    }
+    if (how.daemon) {
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+    }
+}
+
+void Board::start_daemon()
+{
+    std::vector<std::string> args = board_opts.ata_args;
+    if (board_opts.scale != 1)
+        args.insert(args.begin(), {"--time-scale", std::to_string(board_opts.scale)});
+    ASSERT_NO_FATAL_FAILURE(start_ata(args));
+    int registered = board_opts.registered < 0 ? board_opts.lines : board_opts.registered;
+    for (int line = 0; line < registered; line++) {
+        command("voip-register " + std::to_string(line) + " on");
+        ASSERT_NE(expect_log(": channel " + std::to_string(line) + ": SVRD$", 10000), "");
+    }
+    if (board_opts.until == board_start::wait::settings) {
+        ASSERT_NE(expect(module_rx("AT\\+CCFC=0,4"), board_opts.settings_deadline_ms), "");
+    } else if (board_opts.until == board_start::wait::drained) {
+        ASSERT_TRUE(settings_through(board_opts.settings_deadline_ms));
+    }
+}
+
 void SimBoard::TearDown()
 {
     stop_all();
@@ -1057,18 +1246,7 @@ void SimBoard::TearDown()
     if (HasFailure())
         dump();
     remove_root();
-}
-
-void SimBoardStore::start_sim_and_store(int lines)
-{
-    start_sim(lines);
-    ASSERT_EQ(path_set_root(root.c_str()), 0);
-    ASSERT_EQ(store_open(nullptr), 0);
-}
-
-void SimBoardStore::TearDown()
-{
-    SimBoard::TearDown();
+    // The store that start opened, or that the test opened itself.
     store_close();
     path_set_root(nullptr);
 }

@@ -4,12 +4,60 @@
 // and the timeline are printed. A test may hold several boards, each optionally running in a
 // network namespace of its own.
 #pragma once
+#include "timeline_support.h"
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+// What differs between the boards that system tests start; Board::start does the rest the same
+// way for every test.
+struct board_start {
+    int lines = 1;
+    std::vector<std::string> sim_args = {};
+    // This process opens the board's settings store, as any other process of the box does
+    // (the path root pointed at the board), and sets TELPORT to the number of lines when
+    // telport is set.
+    bool store = true;
+    bool telport = true;
+    // How long the module takes to register once powered (-1: the simulator's default).
+    int register_delay_ms = 0;
+    // The module powered and registered before the daemon starts.
+    bool module_on = true;
+    // The far end of a dialled call answers when the test says so.
+    bool farend_wait = false;
+    // Without it start leaves the daemon to a later start_daemon(), for a test that changes
+    // the board first.
+    bool daemon = true;
+    // The daemon's --time-scale; 1 runs it at real speed.
+    double scale = 1;
+    std::vector<std::string> ata_args = {};
+    // How many lines, from the first on, register with the VoIP server once the daemon is up
+    // (-1: every line); each one's "SVRD" is awaited.
+    int registered = -1;
+    // What start_daemon waits for after that: nothing more, the module's settings sequence
+    // through ("AT+CCFC=0,4"), or that and the queue run empty (settings_through).
+    enum class wait { up, settings, drained } until = wait::drained;
+    // How long the settings sequence may take to come through (an emulated daemon is slow).
+    int settings_deadline_ms = 40000;
+};
+
+// The simulator and the store alone, TELPORT set: the module off, its registration as slow as
+// the simulator makes it, no daemon until the test starts one.
+inline board_start sim_and_store(int lines = 1)
+{
+    return {.lines = lines,
+            .register_delay_ms = -1,
+            .module_on = false,
+            .daemon = false,
+            .registered = 0,
+            .until = board_start::wait::up};
+}
 
 // One simulated gateway: its root, its simulator and its daemon. While any board waits, the
 // timelines and logs of every other board of the process keep being read, so that no daemon
@@ -23,6 +71,14 @@ public:
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
     ~Board();
+
+    // The one start-up of a test's board: the simulator, the store, the module, and (unless
+    // how.daemon is false) start_daemon. Options that differ per test are in board_start.
+    void start(const board_start &how = {});
+    // The daemon half of start, with the options start was given: ata, the lines'
+    // registrations and the wait for the module that the options ask for.
+    void start_daemon();
+    board_start board_opts;
 
     // Starts ata-sim on a new root and waits until it serves. Extra arguments go to ata-sim.
     void start_sim(int lines = 4, const std::vector<std::string> &extra = {});
@@ -39,8 +95,59 @@ public:
     // Waits for the next timeline line, after the previous match, that matches the ECMAScript
     // regular expression; returns it, or "" (and the test fails) when the deadline passes.
     std::string expect(const std::string &regex, int deadline_ms = 5000);
-    // True when no timeline line after the previous match matches within the time given.
+    // True when no timeline line after the previous match matches within the time given: a
+    // window of real time, which a slow machine passes without looking. Tests of the daemon
+    // anchor their absences on later events instead (first_between, settle, daemon_time).
     bool quiet(const std::string &regex, int within_ms);
+
+    // The timeline by position (an index into timeline); the line that expect matched last
+    // stands at cursor - 1. A search from a position goes on from it whether or not the
+    // cursor has passed it, and leaves the cursor where it is.
+    // Lines matching regex among timeline[from, to).
+    int count(const std::string &regex, size_t from = 0, size_t to = SIZE_MAX) const;
+    // The first line matching regex among timeline[from, to), or "": "nothing matching X
+    // between A and B" is EXPECT_EQ(first_between(X, a, b), "").
+    std::string first_between(const std::string &regex, size_t from, size_t to) const;
+    // The last line before timeline[before] that matches regex, or "".
+    std::string line_before(size_t before, const std::string &regex) const;
+    // Waits for the first line from timeline[from] on that matches regex; its position, or
+    // npos (and the test fails) at the deadline.
+    size_t wait_from(size_t from, const std::string &regex, int deadline_ms = 5000);
+    // The same, as the line itself ("" at the deadline).
+    std::string expect_from(size_t from, const std::string &regex, int deadline_ms = 5000);
+    // Waits for the first line from timeline[from] on that matches regex and whose time is
+    // at_ms or later: the end of a window that the timeline's own times measure.
+    size_t wait_time(size_t from, long at_ms, const std::string &regex, int deadline_ms);
+
+    // The daemon's own read of line 0's DSP state, which it makes twice a second (its timers
+    // scaled), first seen ms or more after timeline[from] by the timeline's times: the end of
+    // a window that a timer of the daemon would have acted in, with the daemon's loop seen
+    // running through it. Its position.
+    size_t daemon_time(size_t from, long ms);
+
+    // The daemon's first network poll ("AT+CREG?" or "AT+CSQ", one every 5 s with its timers
+    // scaled) written ms or more after timeline[from]: the end of a window for the module's
+    // commands, which the queue writes in order.
+    size_t module_time(size_t from, long ms);
+
+    // Ends of windows for absences, each a later event that the test causes.
+    // A note written into the timeline; its position. Everything the simulator saw before
+    // the note was asked for stands before it.
+    size_t mark(const std::string &text);
+    // The daemon has handled everything that reached it before the call and the simulator
+    // has written what the daemon did about it: a request on the control pipe, which the
+    // daemon's one loop takes after those inputs, is answered in its log, and a mark
+    // follows. Its position. The module's commands wait in the daemon's queue: with
+    // module_queue, every call command that it held and every command queued before is
+    // written first (a plain "AT" passed on from the control pipe, which waits behind them,
+    // has reached the module).
+    size_t settle(bool module_queue = false);
+    // Nothing matching regex after the cursor, up to settle(true): whatever the daemon did
+    // about what it was sent, and the module commands it queued meanwhile, are all in.
+    void expect_none_until_settled(const std::string &regex);
+    // Channel 0's state through the control pipe: once the daemon answers, everything it
+    // was sent before is done.
+    void expect_state(const std::string &state = "FXO IDLE STATE");
     // The same as expect for the daemon's log, with a cursor of its own (log_cursor).
     std::string expect_log(const std::string &regex, int deadline_ms = 5000);
     // As expect_log, but "" without a failure when nothing matched in time.
@@ -53,9 +160,11 @@ public:
     bool wait_setting(const char *key, const std::string &value, int deadline_ms);
 
     // Waits until the module's settings sequence is through and the network polls it held
-    // back have left the queue (no command for gap_ms), so that a call's commands go out
+    // back have left the queue, so that a call's commands go out
     // within one pacing gap; false, and the test fails, when that does not come.
-    bool settings_through(int gap_ms = 800);
+    // The gap is read from the timeline's times: the next poll comes more than one and a
+    // half pacing gaps after the last command.
+    bool settings_through(int deadline_ms = 40000);
 
     std::string path(const std::string &system_path) const { return root + system_path; }
 
@@ -105,6 +214,7 @@ public:
     std::string ata_log;                // the daemon's standard error so far
     size_t log_cursor = 0;              // ata_log before it is matched already
     int startup_fds = -1;               // the daemon's open descriptors once it was up
+    double time_scale = 1;              // the running daemon's --time-scale
 
 private:
     void pump(int wait_ms);
@@ -114,6 +224,8 @@ private:
     int held_stream_descriptors();
     bool wait_channels_idle(int deadline_ms);
     void take_console();
+    size_t log_line_from(size_t from, const std::string &regex, int deadline_ms);
+    int marks = 0;
     int control_fd = -1;
     int watch_fd = -1;
     int ata_err = -1;
@@ -142,16 +254,8 @@ std::vector<std::string> open_descriptors(pid_t pid);
 // short grace for those on their way out.
 void stop_stragglers();
 
+// A board of a test; the settings store that start opened is let go when the test ends.
 class SimBoard : public ::testing::Test, public Board {
 protected:
-    void TearDown() override;
-};
-
-// A board whose settings store this process opens too, as any other process of the box does
-// (the path root pointed at the board); both are let go when the test ends.
-class SimBoardStore : public SimBoard {
-protected:
-    // start_sim, then the store of its root.
-    void start_sim_and_store(int lines);
     void TearDown() override;
 };

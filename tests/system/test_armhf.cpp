@@ -23,11 +23,6 @@ namespace {
 constexpr double SCALE = 1.5;
 constexpr const char *caller = "5551234";
 
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
 // The ELF header's machine field, little-endian at offset 18: 40 is 32-bit ARM.
 int elf_machine(const std::string &path)
 {
@@ -39,43 +34,7 @@ int elf_machine(const std::string &path)
     return h[18] | h[19] << 8;
 }
 
-class ArmhfDaemon : public SimBoard {
-protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
-    // The module on and registered before the daemon starts; returns once the module's
-    // settings sequence and the network polls it held back have left the queue, so that a
-    // call's commands go out at once.
-    void start_daemon()
-    {
-        command("register delay 0");
-        command("farend wait");
-        command("power on");
-        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
-        start_ata({"--time-scale", std::to_string(SCALE)});
-        ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 60000), "");
-        ASSERT_NE(expect(tl("module rx AT\\+CSQ"), 15000), "");
-        for (int round = 0; round < 40; round++) {
-            if (quiet("^[0-9]+ module rx ", 1500))
-                break;
-            ASSERT_LT(round, 39) << "the module's queue never emptied";
-            expect("^[0-9]+ module rx ");
-        }
-        command("voip-register 0 on");
-        ASSERT_NE(expect_log(": channel 0: SVRD$", 10000), "");
-    }
-
-    void expect_idle()
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$", 10000), "");
-    }
-};
+class ArmhfDaemon : public SimBoard {};
 
 TEST_F(ArmhfDaemon, OneCallEachWay)
 {
@@ -85,10 +44,13 @@ TEST_F(ArmhfDaemon, OneCallEachWay)
     ASSERT_EQ(access(daemon, X_OK), 0) << daemon << " is not an executable";
     ASSERT_EQ(elf_machine(daemon), 40) << daemon << " is not a 32-bit ARM program";
 
-    ASSERT_NO_FATAL_FAILURE(start_sim(1));
-    ASSERT_EQ(path_set_root(root.c_str()), 0);
-    ASSERT_EQ(store_open(nullptr), 0);
-    set("TELPORT", "1");
+    // The module on and registered before the daemon starts; the calls begin once the
+    // module's settings sequence and the network polls it held back have left the queue, so
+    // that a call's commands go out at once.
+    ASSERT_NO_FATAL_FAILURE(start({.farend_wait = true,
+                                   .daemon = false,
+                                   .scale = SCALE,
+                                   .settings_deadline_ms = 60000}));
     set("ENDPOINT_TYPE", "SIP");
     set("SIP_183", "1");
     set("L1_FW_NUM_TO_VOIP", "200");
@@ -114,7 +76,7 @@ TEST_F(ArmhfDaemon, OneCallEachWay)
         command("hangup");
         EXPECT_NE(expect(tl("agent0 rx hu"), 10000), "");
         EXPECT_NE(expect(tl("module rx ATH"), 10000), "");
-        expect_idle();
+        expect_state();
     }
     {
         SCOPED_TRACE("VoIP to GSM: the agent's number, answered when the GSM call is up");
@@ -129,7 +91,7 @@ TEST_F(ArmhfDaemon, OneCallEachWay)
         command("voip-hangup 0");
         EXPECT_NE(expect(tl("agent0 rx hu"), 10000), "");
         EXPECT_NE(expect(tl("module rx ATH"), 10000), "");
-        expect_idle();
+        expect_state();
     }
     EXPECT_EQ(stop_ata(), 0) << "the daemon stops cleanly on SIGTERM";
 }

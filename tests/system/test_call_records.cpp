@@ -59,38 +59,34 @@ struct expected_record {
     bool password;
 };
 
-class CallRecords : public SimBoardStore {
+class CallRecords : public SimBoard {
 protected:
     void TearDown() override
     {
         if (ata_pid > 0) {
             EXPECT_EQ(stop_ata(), 0) << "the daemon stops cleanly";
         }
-        SimBoardStore::TearDown();
+        SimBoard::TearDown();
     }
 
+    // The module on and registered before the daemon starts; the far end of a dialled call
+    // answers when a test says so.
     void start_board()
     {
-        start_sim_and_store(1);
-        set("TELPORT", "1");
-        command("register delay 0");
-        command("farend wait");
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
+        ASSERT_NO_FATAL_FAILURE(start({.farend_wait = true,
+                                       .daemon = false,
+                                       .scale = SCALE,
+                                       .until = board_start::wait::settings}));
     }
 
+    // The settings sequence is through before the first call.
     void start_daemon()
     {
-        start_ata({"--time-scale", std::to_string(SCALE)});
-        ASSERT_NE(expect_log(": start-up done$", 10000), "");
-        command("voip-register 0 on");
-        ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
+        ASSERT_NO_FATAL_FAILURE(Board::start_daemon());
         // The registrations are events for the operator, each once.
         EXPECT_EQ(log_count(": line 1: registered with the VoIP server$", 0), 1);
         ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 10000));
         EXPECT_NE(expect_log(": module: registered with the network \\(\\+CREG 1\\)$"), "");
-        // The settings sequence is through before the first call.
-        ASSERT_NE(expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000), "");
     }
 
     std::vector<std::string> records(const std::string &system_path = records_path) const
@@ -141,11 +137,6 @@ protected:
         }
     }
 
-    void expect_idle()
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$"), "");
-    }
 };
 
 struct call_case {
@@ -247,7 +238,7 @@ TEST_F(CallRecords, EachEndingOfEachDirectionLeavesItsRecord)
         check(record, c.record);
         for (const auto &s : c.settings)
             set(s.first, nullptr);
-        expect_idle();
+        expect_state();
     }
 
     // The module loses the network: a VoIP call is refused at once.
@@ -308,7 +299,7 @@ TEST_F(CallRecords, TheFileMovesAsideAtItsBoundAndAnEmptySettingWritesNothing)
     struct stat st;
     ASSERT_EQ(stat(path("/tmp/calls.json").c_str(), &st), 0);
     EXPECT_LT(st.st_size, CALL_LOG_LIMIT);
-    expect_idle();
+    expect_state();
 
     // Off: the call is logged, no file is written, the default's neither.
     set("CALL_LOG", "");
@@ -316,7 +307,7 @@ TEST_F(CallRecords, TheFileMovesAsideAtItsBoundAndAnEmptySettingWritesNothing)
     ASSERT_NE(expect("^[0-9]+ module rx ATD5550778;$", 10000), "");
     command("voip-hangup 0");
     ASSERT_NE(expect_log(": line 1: call from .* to 5550778 ended: ", 10000), "");
-    expect_idle();
+    expect_state();
     EXPECT_EQ(records("/tmp/calls.json").size(), 1u);
     EXPECT_EQ(stat(path(records_path).c_str(), &st), -1);
 }

@@ -26,27 +26,9 @@ namespace {
 
 constexpr const char *caller = "5551234";
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
-// A whole timeline line from the given source and text on.
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
 const std::string tone_request = "dsp0 rx ioctl 0x40045601 ";
 // Tone and key detection requests; the GPIO state polls of the monitor are not the call's.
 const std::string call_requests = "dsp0 rx ioctl 0x400456(01|0f)";
-
-// Text for a regular expression that matches it literally.
-std::string literal(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
 
 // A timer of the daemon as the timeline shows it, from the line that started it to the line
 // that it produced: never early, and a little late at most on a loaded machine.
@@ -64,91 +46,25 @@ std::string tone(const char *word)
 
 class CallsGsm : public SimBoard {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
-    void start_board()
-    {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", "1");
-    }
-
-    // A module that is on and registered before the daemon starts, and the line registered
+    // One line, the module on and registered before the daemon starts, the line registered
     // unless told otherwise. The settings sequence fills the module's queue: calls start once
-    // it is through, so that "ATA" goes out at once, or, when they need nothing of the queue,
-    // as soon as the caller's number is presented (whole_queue false).
-    void start_daemon(double scale, bool register_line = true, bool whole_queue = true)
+    // it has run empty, so that "ATA" goes out at once, or, when they need nothing of the
+    // queue, as soon as the caller's number is presented (whole_queue false).
+    void start_board(double scale, bool register_line = true, bool whole_queue = true)
     {
-        command("register delay 0");
-        command("power on");
-        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
-        start_ata({"--time-scale", std::to_string(scale)});
-        ASSERT_NE(expect(tl("module rx AT\\+CLIP=1"), 40000), "");
-        if (whole_queue) {
-            ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 10000), "");
-            // The network polls that waited behind the sequence follow one per pacing gap;
-            // a longer gap shows the queue empty.
-            const long pacing = std::lround(1000 / scale);
-            std::string previous = expect(tl("module rx AT\\+CSQ"), 10000);
-            ASSERT_NE(previous, "");
-            bool drained = false;
-            for (int round = 0; round < 50 && !drained; round++) {
-                std::string next = expect(tl("module rx .*"), 10000);
-                ASSERT_NE(next, "");
-                drained = line_ms(next) - line_ms(previous) > pacing * 3 / 2;
-                previous = next;
-            }
-            ASSERT_TRUE(drained) << "the module's queue never ran empty";
+        ASSERT_NO_FATAL_FAILURE(start({.daemon = false,
+                                       .scale = scale,
+                                       .registered = register_line ? 1 : 0,
+                                       .until = whole_queue ? board_start::wait::drained
+                                                            : board_start::wait::up}));
+    }
+
+    void start_daemon()
+    {
+        ASSERT_NO_FATAL_FAILURE(Board::start_daemon());
+        if (board_opts.until != board_start::wait::drained) {
+            ASSERT_NE(expect(module_rx("AT\\+CLIP=1"), 40000), "");
         }
-        if (register_line) {
-            command("voip-register 0 on");
-            ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
-        }
-    }
-
-    // Channel 0's state, through the control pipe: once the daemon answers, everything it
-    // was sent before is done.
-    void expect_state(const std::string &state)
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=" + state + "$"), "") << state;
-    }
-
-    // Lines matching regex among timeline[from, to).
-    int count(const std::string &regex, size_t from, size_t to = SIZE_MAX) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < std::min(to, timeline.size()); i++)
-            n += std::regex_search(timeline[i], re);
-        return n;
-    }
-
-    // The last line before timeline[before] that matches regex, or "".
-    std::string line_before(size_t before, const std::string &regex) const
-    {
-        std::regex re(regex);
-        for (size_t i = std::min(before, timeline.size()); i > 0; i--)
-            if (std::regex_search(timeline[i - 1], re))
-                return timeline[i - 1];
-        return "";
-    }
-
-    // The first line matching regex from timeline[from] on, whether or not the cursor has
-    // passed it; the cursor stays where it was.
-    std::string expect_from(size_t from, const std::string &regex, int deadline_ms = 5000)
-    {
-        size_t keep = cursor;
-        cursor = from;
-        std::string line = expect(regex, deadline_ms);
-        cursor = keep;
-        return line;
     }
 
     // Waits for the DSP's reports of the keys just commanded; returns the last one's line.
@@ -237,9 +153,9 @@ protected:
 
 TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(4, false));
     set("L1_DISABLE_IN", "1");
-    ASSERT_NO_FATAL_FAILURE(start_daemon(4, false));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     // Rings are not even a call: nothing reaches the line, the module is left alone.
     size_t first = ring();
@@ -294,12 +210,12 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
 
 TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(1.5, true, false));
     set("L1_FW_NUM_TO_VOIP", "200");
     set("ENDPOINT_TYPE", "SIP");
     // The 6 s wait between rings must stay longer than the module's 3 s RING cadence, which
     // runs in real time: 4 s at this speed.
-    ASSERT_NO_FATAL_FAILURE(start_daemon(1.5, true, false));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     size_t first = ring();
     std::string rung = timeline[first];
@@ -331,13 +247,13 @@ TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
 
 TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
-    set("L1_FW_NUM_TO_VOIP", "200");
-    set("ENDPOINT_TYPE", "SIP");
     // The caller's number must be in before the call is announced, 200 ms after the RING:
     // at this speed well after the +CLIP that follows it.
     constexpr double scale = 2;
-    ASSERT_NO_FATAL_FAILURE(start_daemon(scale));
+    ASSERT_NO_FATAL_FAILURE(start_board(scale));
+    set("L1_FW_NUM_TO_VOIP", "200");
+    set("ENDPOINT_TYPE", "SIP");
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string rpid = tl(std::string("agent0 rx RPID ") + caller);
 
     // The GSM call is answered only when the VoIP party answers; the agent answers at once,
@@ -361,7 +277,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     command("hangup");
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
     expect_state("FXO IDLE STATE");
-    EXPECT_TRUE(quiet("module rx AT[AH]$", 1200));
+    EXPECT_EQ(first_between(module_rx("AT[AH]"), first, settle(true)), "");
 
     // Busy: the line is released and taken again, the GSM call answered, and the caller
     // may key a number for 15 s; without a key the call ends.
@@ -393,9 +309,9 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
 
 TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
     set("L1_V_DIGIT_MAP", "1xxx:+9|");
-    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     enum ending { RULE, PAUSE, HASH };
     const struct {
         const char *endpoint;
@@ -457,10 +373,10 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
 
 TEST_F(CallsGsm, PasswordBeforeTheNumber)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
     const std::string password = "4*61";
     set("L1_FW_TO_VOIP_PASSWD", password.c_str());
-    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     enum outcome { RIGHT, WRONG, NO_KEY };
     const struct {
         const char *keys;
@@ -490,7 +406,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
             expect_after(timeline[first], released, (200 + 15000) / 4);
             EXPECT_NE(expect(tl("agent0 rx .*")).find("agent0 rx hu"), std::string::npos);
             expect_state("FXO IDLE STATE");
-            EXPECT_TRUE(quiet("module rx ATH$", 1000));
+            EXPECT_EQ(first_between(module_rx("ATH"), first, settle(true)), "");
             command("hangup");
             EXPECT_NE(expect(tl("agent0 rx hu")), "");
             EXPECT_NE(expect(tl("module rx ATH")), "");
@@ -553,11 +469,11 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
 
 TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
     // No caller's number for the agent on this endpoint: nothing at all goes to it.
     set("ENDPOINT_TYPE", "H323");
     set("@ppp0_ip", "10.0.0.1");
-    ASSERT_NO_FATAL_FAILURE(start_daemon(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     // The digits in the language of that command, which this board does not have yet.
     std::vector<std::string> spoken;

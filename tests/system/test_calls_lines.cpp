@@ -16,53 +16,19 @@ namespace {
 constexpr int SCALE = 4;
 constexpr int LINES = 4;
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
-std::string agent_rx(int line, const std::string &regex)
-{
-    return "^[0-9]+ agent" + std::to_string(line) + " rx " + regex + "$";
-}
-
-std::string agent_tx(int line, const std::string &regex)
-{
-    return "^[0-9]+ agent" + std::to_string(line) + " tx " + regex + "$";
-}
-
-std::string module_rx(const std::string &regex)
-{
-    return "^[0-9]+ module rx " + regex + "$";
-}
-
-std::string module_tx(const std::string &regex)
-{
-    return "^[0-9]+ module tx " + regex + "$";
-}
-
 std::string number_of(int line)
 {
     return "555000" + std::to_string(line);
 }
 
-class CallsLines : public SimBoardStore {
+class CallsLines : public SimBoard {
 protected:
     // Four lines, each registered with the VoIP server; the module on and registered, its
     // settings through. The far end of a dialled call answers when a test says so.
     void start_board()
     {
-        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(LINES));
-        command("register delay 0");
-        command("farend wait");
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        start_ata({"--time-scale", std::to_string(SCALE)});
-        ASSERT_NE(expect_log(": start-up done$", 10000), "");
-        command("voip-register all on");
-        for (int line = 0; line < LINES; line++)
-            ASSERT_NE(expect_log(": channel " + std::to_string(line) + ": SVRD$"), "");
-        ASSERT_TRUE(settings_through());
+        ASSERT_NO_FATAL_FAILURE(
+            start({.lines = LINES, .telport = false, .farend_wait = true, .scale = SCALE}));
     }
 
     // Waits until the line's state machine is in state; false when it is not within 5 s.
@@ -102,7 +68,7 @@ protected:
         size_t from = cursor;
         if (!rung) {
             command("voip-ring " + std::to_string(line) + " " + number_of(line));
-            expect(agent_tx(line, "rg"));
+            expect(agent_tx("rg", line));
         }
         expect(module_rx("AT\\+CPAS"));
         expect(module_tx("\\+CPAS: 0"));
@@ -110,7 +76,7 @@ protected:
         expect(module_tx("\\+CPAS: 3"));
         command("answer");
         expect(module_tx("\\+CPAS: 4"));
-        EXPECT_NE(expect(agent_rx(line, "hd")), "") << "the far end is heard on line " << line;
+        EXPECT_NE(expect(agent_rx("hd", line)), "") << "the far end is heard on line " << line;
         EXPECT_TRUE(line_in(line, "FXO CALLING STATE"));
         EXPECT_EQ(sent_to_other_lines(line, from, also), std::vector<std::string>{});
     }
@@ -123,15 +89,15 @@ protected:
         size_t from = cursor;
         std::string n = std::to_string(line);
         command("voip-ring " + n + " " + number_of(line));
-        std::string rang = expect(agent_tx(line, "rg"));
-        std::string refused = expect(agent_rx(line, "hu"));
+        std::string rang = expect(agent_tx("rg", line));
+        std::string refused = expect(agent_rx("hu", line));
         EXPECT_LT(line_ms(refused) - line_ms(rang), 500);
         EXPECT_NE(find_log(": channel " + n + ": VoIP call refused \\(module-busy\\): channel " +
                                std::to_string(holder) + "'s call holds the module$",
                            2000),
                   "");
         command("voip-hangup " + n);
-        expect(agent_tx(line, "idle"));
+        expect(agent_tx("idle", line));
         EXPECT_TRUE(line_in(line, "FXO IDLE STATE"));
         EXPECT_EQ(sent_to_other_lines(line, from), std::vector<std::string>{});
         cursor = from;
@@ -146,9 +112,9 @@ protected:
             expect(module_tx("NO CARRIER"));
         } else {
             command("voip-hangup " + std::to_string(line));
-            expect(agent_tx(line, "idle"));
+            expect(agent_tx("idle", line));
         }
-        expect(agent_rx(line, "hu"));
+        expect(agent_rx("hu", line));
         expect(module_rx("ATH"));
         EXPECT_TRUE(line_in(line, "FXO IDLE STATE"));
         EXPECT_EQ(sent_to_other_lines(line, from), std::vector<std::string>{});
@@ -174,7 +140,7 @@ TEST_F(CallsLines, TwoLinesAtOnceTheSecondIsRefusedAtOnceAndPlacedLater)
     ASSERT_NO_FATAL_FAILURE(start_board());
     size_t log_from = ata_log.size();
     command("voip-ring 1 " + number_of(1));
-    expect(agent_tx(1, "rg"));
+    expect(agent_tx("rg", 1));
     {
         SCOPED_TRACE("while line 1 asks whether the module is free");
         refused_at_once(2, 1);
@@ -183,7 +149,7 @@ TEST_F(CallsLines, TwoLinesAtOnceTheSecondIsRefusedAtOnceAndPlacedLater)
     {
         SCOPED_TRACE("while line 1's call is up");
         refused_at_once(2, 1);
-        EXPECT_TRUE(quiet(module_rx("(AT\\+CPAS|ATD.*|ATH)") + "|" + agent_rx(1, ".*"), 1500));
+        expect_none_until_settled(module_rx("(AT\\+CPAS|ATD.*|ATH)") + "|" + agent_rx(".*", 1));
         cursor = timeline.size();
     }
     EXPECT_EQ(log_count("VoIP call refused", log_from), 2);
@@ -204,14 +170,14 @@ TEST_F(CallsLines, AGsmCallStillArrivesOnTheFirstLine)
     size_t from = cursor;
     command("ring 5551234");
     expect(module_tx("RING"));
-    expect(agent_rx(0, "hd"), 8000);
+    expect(agent_rx("hd", 0), 8000);
     expect(module_rx("ATA"));
     command("key 0 42");
-    expect(agent_rx(0, "RPID 5551234"));
-    expect(agent_rx(0, "42"));
+    expect(agent_rx("RPID 5551234", 0));
+    expect(agent_rx("42", 0));
     command("hangup");
     expect(module_tx("NO CARRIER"));
-    expect(agent_rx(0, "hu"));
+    expect(agent_rx("hu", 0));
     expect(module_rx("ATH"));
     EXPECT_TRUE(line_in(0, "FXO IDLE STATE"));
     EXPECT_EQ(sent_to_other_lines(0, from), std::vector<std::string>{});

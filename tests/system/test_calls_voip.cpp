@@ -36,45 +36,9 @@ constexpr unsigned TONE_DIAL = 0x80808005u;
 constexpr int DETECT_GSM_SIDE = 7;
 constexpr int DETECT_VOIP_SIDE = 1;
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
-std::string escaped(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}", c))
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-std::string agent_rx(const std::string &regex)
-{
-    return "^[0-9]+ agent0 rx " + regex + "$";
-}
-
-std::string agent_tx(const std::string &regex)
-{
-    return "^[0-9]+ agent0 tx " + regex + "$";
-}
-
-std::string module_rx(const std::string &regex)
-{
-    return "^[0-9]+ module rx " + regex + "$";
-}
-
-std::string module_tx(const std::string &regex)
-{
-    return "^[0-9]+ module tx " + regex + "$";
-}
-
 std::string dial(const std::string &number)
 {
-    return module_rx("ATD" + escaped(number) + ";");
+    return module_rx("ATD" + literal(number) + ";");
 }
 
 std::string tone(unsigned word)
@@ -94,7 +58,7 @@ std::string detect(int mode)
 // The timeline line of a key the caller pressed: a DSP key report, or the agent's message.
 std::string key_line(char key, bool from_agent)
 {
-    std::string k = escaped(std::string(1, key));
+    std::string k = literal(std::string(1, key));
     return from_agent ? agent_tx("DTMF " + k) : "^[0-9]+ dsp0 tx key " + k + " code ";
 }
 
@@ -114,47 +78,18 @@ protected:
         EXPECT_EQ(ata_log.find("runtime error"), std::string::npos);
         EXPECT_EQ(ata_log.find("Sanitizer"), std::string::npos);
         SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
     }
 
-    void start_board()
+    // The far end of a dialled call answers when a test says so; the line registered with
+    // the VoIP server. With registered set, the module is on and registered before the
+    // daemon starts, and start_daemon returns once the module's settings sequence is through.
+    void start_board(bool registered = true)
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", "1");
-        command("register delay 0");
-        // The far end of a dialled call answers when a test says so.
-        command("farend wait");
-    }
-
-    void start_daemon()
-    {
-        start_ata({"--time-scale", std::to_string(SCALE)});
-        ASSERT_NE(expect_log(": start-up done$", 10000), "");
-        command("voip-register 0 on");
-        ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
-    }
-
-    // The module on and registered before the daemon starts, the line registered with the
-    // VoIP server; returns once the module's settings sequence is through.
-    void start_registered()
-    {
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        start_daemon();
-        ASSERT_NO_FATAL_FAILURE(settings_sent());
-    }
-
-    void settings_sent() { ASSERT_TRUE(settings_through()); }
-
-    // The channel's state, through the control pipe: the daemon does one thing at a time, so
-    // once it answers, whatever it was sent before is done.
-    void expect_idle()
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$"), "");
+        start({.module_on = registered,
+               .farend_wait = true,
+               .daemon = false,
+               .scale = SCALE,
+               .until = registered ? board_start::wait::drained : board_start::wait::up});
     }
 
     // Each expression in turn, each after the line that matched the one before; the last
@@ -175,15 +110,6 @@ protected:
         return expect_in_order({detect(2), detect(0), detect(last)});
     }
 
-    int count(const std::string &regex, size_t from, size_t to) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < to && i < timeline.size(); i++)
-            n += std::regex_search(timeline[i], re);
-        return n;
-    }
-
     // A VoIP call rings (with the agent's number when one is given) and the module, asked
     // whether it is free, says it is; returns that answer's line.
     std::string ring_and_query(const std::string &number = "")
@@ -198,7 +124,7 @@ protected:
     {
         command("voip-hangup 0");
         expect_in_order({agent_tx("idle"), tone(TONE_OFF), agent_rx("hu"), module_rx("ATH")});
-        expect_idle();
+        expect_state();
     }
 
     // The call is refused before the module is asked anything: "hu", no query, no command.
@@ -206,8 +132,8 @@ protected:
     {
         command("voip-ring 0 5550001");
         expect_in_order({agent_tx("rg"), agent_rx("hu")});
-        EXPECT_TRUE(quiet(module_rx("(AT\\+CPAS|ATD.*|ATH)"), 1500));
-        expect_idle();
+        expect_none_until_settled(module_rx("(AT\\+CPAS|ATD.*|ATH)"));
+        expect_state();
     }
 
     // Every key the caller keys while a password or a number is collected stops the tone:
@@ -229,7 +155,7 @@ protected:
 // busy or silent, and outgoing calls disabled. None of them places a GSM call.
 TEST_F(CallsVoip, RefusedWithoutNetworkBusyOrSilentModuleOrWhenDisabled)
 {
-    start_board();
+    start_board(false);
     command("register off");
     command("power on");
     ASSERT_NE(expect("module ready$"), "");
@@ -242,7 +168,7 @@ TEST_F(CallsVoip, RefusedWithoutNetworkBusyOrSilentModuleOrWhenDisabled)
 
     command("register on");
     ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 10000));
-    ASSERT_NO_FATAL_FAILURE(settings_sent());
+    ASSERT_TRUE(settings_through());
 
     struct {
         const char *name;
@@ -281,14 +207,14 @@ TEST_F(CallsVoip, RefusedWithoutNetworkBusyOrSilentModuleOrWhenDisabled)
             EXPECT_GE(line_ms(refused) - line_ms(rang), 12000 / SCALE - 50);
             EXPECT_LE(line_ms(refused) - line_ms(rang), 12000 / SCALE + 1500);
         }
-        EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)") + "|" + agent_rx("hd"), 1000));
-        expect_idle();
+        expect_none_until_settled(module_rx("(ATD.*|ATH)") + "|" + agent_rx("hd"));
+        expect_state();
         if (c.after) {
             command(c.after);
             // The end of the module's call reaches the idle line too: it releases it again.
             if (std::string(c.after) == "hangup")
                 expect_in_order({module_tx("NO CARRIER"), agent_rx("hu")});
-            expect_idle();
+            expect_state();
         }
     }
     set("L1_DISABLE_OUT", nullptr);
@@ -312,7 +238,7 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
     start_board();
     set("L1_FW_TO_PSTN_PASSWD", password.c_str());
     set("L1_FW_NUM_TO_PSTN", "5550100");
-    start_registered();
+    start_daemon();
 
     enum outcome { DIALLED, REFUSED, TIMED_OUT, HUNG_UP };
     struct {
@@ -352,8 +278,8 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
         case REFUSED:
             expect_detection(DETECT_GSM_SIDE);
             expect(agent_rx("hu"));
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 1000));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
             break;
         case TIMED_OUT: {
             std::string released = expect_in_order(
@@ -361,8 +287,8 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
             long waited = line_ms(released) - line_ms(tone_on);
             EXPECT_GE(waited, 15000 / SCALE - 50);
             EXPECT_LE(waited, 15000 / SCALE + 1500);
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 500));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
             break;
         }
         case HUNG_UP:
@@ -370,8 +296,8 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
             command("voip-hangup 0");
             expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
                              tone(TONE_OFF), agent_rx("hu")});
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 500));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
             break;
         }
         EXPECT_EQ(key_log_lines(log_from), 0);
@@ -385,7 +311,7 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
     expect_in_order({agent_rx("RPID 5551234"), agent_rx("42")});
     command("hangup");
     expect_in_order({module_tx("NO CARRIER"), agent_rx("hu"), module_rx("ATH")});
-    expect_idle();
+    expect_state();
 }
 
 // The number dialled: the agent's "PDIAL" number (rewritten by the line's GSM dial plan)
@@ -396,7 +322,7 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
     start_board();
     set("L1_FW_NUM_TO_PSTN", "5550100");
     set("L1_P_DIGIT_MAP", "9xxxxxxx:-9+0|");
-    start_registered();
+    start_daemon();
 
     struct {
         const char *name;
@@ -426,8 +352,8 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
             voip_hangs_up();
         } else {
             expect(agent_rx("hu"));
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 1000));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
         }
     }
 }
@@ -439,7 +365,7 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
 TEST_F(CallsVoip, TheCallerKeysTheNumber)
 {
     start_board();
-    start_registered();
+    start_daemon();
 
     enum ending { BY_PLAN, BY_PAUSE, BY_POUND, RELEASED, HUNG_UP };
     struct {
@@ -492,16 +418,16 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
         case RELEASED:
             expect_in_order({detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF),
                              agent_rx("hu")});
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 1000));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
             break;
         case HUNG_UP:
             keys_taken(c.keys.size() - 1);
             command("voip-hangup 0");
             expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
                              tone(TONE_OFF), agent_rx("hu")});
-            EXPECT_TRUE(quiet(module_rx("(ATD.*|ATH)"), 500));
-            expect_idle();
+            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+            expect_state();
             break;
         }
     }
@@ -524,8 +450,10 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
     std::string released = expect_in_order(
         {detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF), agent_rx("hu")});
     EXPECT_LT(line_ms(released) - tones.back(), 250);
-    EXPECT_TRUE(quiet(tone(TONE_DIAL) + "|" + module_rx("(ATD.*|ATH)"), 1000));
-    expect_idle();
+    // The dial tone came every 500 ms: a window twice as long shows it stopped.
+    daemon_time(cursor - 1, 1000);
+    expect_none_until_settled(tone(TONE_DIAL) + "|" + module_rx("(ATD.*|ATH)"));
+    expect_state();
 }
 
 // When the VoIP call is answered: at once on a SIP endpoint without "SIP_183", even before
@@ -534,7 +462,7 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
 TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
 {
     start_board();
-    start_registered();
+    start_daemon();
 
     struct {
         const char *name;
@@ -580,7 +508,7 @@ TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
         if (c.gsm_ends) {
             command("hangup");
             expect_in_order({module_tx("NO CARRIER"), agent_rx("hu"), module_rx("ATH")});
-            expect_idle();
+            expect_state();
         } else {
             voip_hangs_up();
         }
@@ -593,7 +521,7 @@ TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
 TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
 {
     start_board();
-    start_registered();
+    start_daemon();
     ring_and_query("5550001");
     expect(dial("5550001"));
     expect(module_tx("\\+CPAS: 3"));
@@ -620,7 +548,7 @@ TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
     // wait behind the hang-up is exact.
     EXPECT_LE(count(module_rx("AT\\+VTS=1"), hung_up, cursor), 32);
     EXPECT_LT(count(module_rx("AT\\+VTS=1"), flood, cursor), 40);
-    expect_idle();
+    expect_state();
 }
 
 }  // namespace

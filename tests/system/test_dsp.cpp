@@ -170,7 +170,7 @@ TEST_F(Dsp, KeysInTheAudioReachTheLinesKeyInput)
     size_t before = ata_log.size();
     command("dtmf 1 5 200 2000");
     expect("^[0-9]+ stream1 tx audio end: ");
-    quiet("(?!)", 200);
+    settle();
     EXPECT_EQ(ata_log.find("key=", before), std::string::npos);
 }
 

@@ -43,22 +43,6 @@ using steady = std::chrono::steady_clock;
 constexpr const char *caller = "5551234";
 constexpr double scale = 4;
 
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
-std::string literal(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
 std::string read_bytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -196,59 +180,23 @@ protected:
         SimBoard::TearDown();
     }
 
-    void start_board(int lines)
+    // A module that is on and registered before the daemon starts, and line 0 registered
+    // unless told otherwise. The settings sequence fills the module's queue; calls start once
+    // it has run empty, so that "ATA" goes out at once. The test starts the daemon
+    // (start_daemon) once it has set the board up.
+    void start_board(int lines, bool register_line = true)
     {
-        ASSERT_NO_FATAL_FAILURE(start_sim(lines));
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-    }
-
-    // A module that is on and registered before the daemon starts. The settings sequence
-    // fills the module's queue; calls start once it has run empty, so that "ATA" goes out at
-    // once.
-    void start_daemon(bool register_line = true)
-    {
-        command("register delay 0");
-        command("power on");
-        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
-        ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", std::to_string(scale)}));
-        ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 40000), "");
-        // The network polls that waited behind the sequence follow one per pacing gap; a
-        // longer gap shows the queue empty.
-        const long pacing = std::lround(1000 / scale);
-        std::string previous = expect(tl("module rx AT\\+CSQ"), 10000);
-        ASSERT_NE(previous, "");
-        bool drained = false;
-        for (int round = 0; round < 50 && !drained; round++) {
-            std::string next = expect(tl("module rx .*"), 10000);
-            ASSERT_NE(next, "");
-            drained = line_ms(next) - line_ms(previous) > pacing * 3 / 2;
-            previous = next;
-        }
-        ASSERT_TRUE(drained) << "the module's queue never ran empty";
-        if (register_line)
-            register_line_0();
+        ASSERT_NO_FATAL_FAILURE(start({.lines = lines,
+                                       .telport = false,
+                                       .daemon = false,
+                                       .scale = scale,
+                                       .registered = register_line ? 1 : 0}));
     }
 
     void register_line_0()
     {
         command("voip-register 0 on");
         ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
-    }
-
-    void expect_state(const std::string &state)
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=" + state + "$"), "") << state;
-    }
-
-    int count(const std::string &regex, size_t from) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < timeline.size(); i++)
-            n += std::regex_search(timeline[i], re);
-        return n;
     }
 
     // A new GSM call; returns the index of its first RING.
@@ -298,14 +246,6 @@ protected:
     }
 
     std::string tool_get(const std::string &key) { return tool({"get", key}).out; }
-
-    // Every line that the simulator wrote before now is read: a device request that the
-    // daemon made before its last log line is in the timeline by now.
-    void catch_up()
-    {
-        command("note caught up");
-        EXPECT_NE(expect(tl("note caught up")), "");
-    }
 
     std::string conf_path() const { return path("/etc/ata.conf"); }
 
@@ -599,10 +539,10 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
 
 TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board(1));
+    ASSERT_NO_FATAL_FAILURE(start_board(1, false));
     set("TELPORT", "1");
     set("@ppp0_ip", "10.0.0.1");  // the address that *01 speaks
-    ASSERT_NO_FATAL_FAILURE(start_daemon(false));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string password = "4*61";
     enum step { NOT_REGISTERED, ASKED_PASSWORD, RIGHT_PASSWORD, WRONG_PASSWORD, MUSIC, ADDRESS };
     const struct {
@@ -636,7 +576,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             EXPECT_NE(expect(tl("module rx ATA")), "");
             EXPECT_NE(expect_log(not_found), "");
             EXPECT_NE(expect_log(not_loaded), "");
-            catch_up();
+            mark("caught up");
             EXPECT_EQ(count("stream0 rx open", first), 0);
             expect_release("hangup");
             ASSERT_NO_FATAL_FAILURE(register_line_0());
@@ -652,7 +592,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
                 EXPECT_NE(expect_log(not_found), "");
                 EXPECT_NE(expect_log(not_loaded), "");
                 EXPECT_NE(expect_log("state change to PSTN AUTH STATE$"), "");
-                catch_up();
+                mark("caught up");
                 EXPECT_EQ(count("stream0 rx open", played_from), 0);
             } else {
                 EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .*")), "") << "the password prompt";
@@ -714,7 +654,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         }
         // The prompt asked for last was the missing one: nothing played in its place.
         if (c.when != ASKED_PASSWORD && c.when != ADDRESS) {
-            catch_up();
+            mark("caught up");
             EXPECT_EQ(count("stream0 rx open", played_from), 0);
         }
         ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, false));

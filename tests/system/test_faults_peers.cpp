@@ -33,41 +33,10 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
 long ms_since(steady::time_point start)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-}
-
-std::string literal(const std::string &text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
-std::string agent_rx(const std::string &regex)
-{
-    return tl("agent0 rx " + regex);
-}
-
-std::string module_rx(const std::string &regex)
-{
-    return tl("module rx " + regex);
-}
-
-std::string module_tx(const std::string &regex)
-{
-    return tl("module tx " + regex);
 }
 
 // The user and system time the process has used so far, in milliseconds; -1 when it is gone.
@@ -100,57 +69,22 @@ protected:
         for (int fd : fds)
             close(fd);
         SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
     }
 
-    void start_board(int lines = 1)
+    // The far end of a dialled call answers when a test says so; line 0 registered. With the
+    // module on and registered before the daemon starts, start_daemon returns once the
+    // module's settings sequence is through and the polls it held back have left the queue,
+    // so that a call's commands go out within one pacing gap.
+    void start_board(double scale, bool module_on = true, int lines = 1)
     {
-        start_sim(lines);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", std::to_string(lines).c_str());
-        command("register delay 0");
-        // The far end of a dialled call answers when a test says so.
-        command("farend wait");
-    }
-
-    void start_daemon(double scale)
-    {
-        start_ata({"--time-scale", std::to_string(scale)});
-        ASSERT_NE(expect_log(": start-up done$", 10000), "");
-        command("voip-register 0 on");
-        ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
-    }
-
-    // The module on and registered before the daemon starts; returns once the module's
-    // settings sequence is through and the polls it held back have left the queue, so that a
-    // call's commands go out within one pacing gap.
-    void start_registered(double scale)
-    {
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        ASSERT_NO_FATAL_FAILURE(start_daemon(scale));
-        ASSERT_NE(expect(module_rx("AT\\+CCFC=0,4"), 40000), "");
-        const long pacing = static_cast<long>(1000 / scale);
-        std::string previous = expect(module_rx("AT\\+CSQ"), 10000);
-        ASSERT_NE(previous, "");
-        for (int round = 0; round < 50; round++) {
-            std::string next = expect(module_rx(".*"), 10000);
-            ASSERT_NE(next, "");
-            if (line_ms(next) - line_ms(previous) > pacing * 3 / 2)
-                return;
-            previous = next;
-        }
-        FAIL() << "the module's queue never ran empty";
-    }
-
-    // Channel 0's state, through the control pipe: once the daemon answers, everything it
-    // was sent before is done.
-    void expect_idle()
-    {
-        command("ipin STATE");
-        EXPECT_NE(expect_log(": ata state=FXO IDLE STATE$"), "");
+        ASSERT_NO_FATAL_FAILURE(start({.lines = lines,
+                                       .module_on = module_on,
+                                       .farend_wait = true,
+                                       .daemon = false,
+                                       .scale = scale,
+                                       .registered = 1,
+                                       .until = module_on ? board_start::wait::drained
+                                                          : board_start::wait::up}));
     }
 
     // A VoIP call to number that the module places and the far end answers: the VoIP call is
@@ -174,7 +108,7 @@ protected:
         command("hangup");
         EXPECT_NE(expect(module_tx("NO CARRIER")), "");
         EXPECT_NE(expect(agent_rx("hu")), "");
-        expect_idle();
+        expect_state();
         EXPECT_NE(expect(module_rx("ATH"), hang_up_within_ms), "");
     }
 
@@ -184,7 +118,7 @@ protected:
         EXPECT_NE(expect(tl("agent0 tx idle")), "");
         EXPECT_NE(expect(agent_rx("hu")), "");
         EXPECT_NE(expect(module_rx("ATH")), "");
-        expect_idle();
+        expect_state();
     }
 
     // A GSM caller whom the daemon answers and who keys a number for the VoIP side.
@@ -226,7 +160,7 @@ protected:
             if (waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == ata_pid)
                 return true;
-            quiet("(?!)", 20);
+            wait_input(20);
         }
         return false;
     }
@@ -236,15 +170,6 @@ protected:
         int n = 0;
         for (size_t i = from; i < ata_log.size(); i++)
             n += ata_log[i] == '\n';
-        return n;
-    }
-
-    int count(const std::string &regex, size_t from) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < timeline.size(); i++)
-            n += std::regex_search(timeline[i], re);
         return n;
     }
 
@@ -289,7 +214,7 @@ protected:
             struct pollfd p = {fd, POLLOUT, 0};
             poll(&p, 1, 10);
             if (round % 20 == 19)
-                quiet("(?!)", 20);
+                wait_input(0);
         }
         return false;
     }
@@ -305,13 +230,13 @@ protected:
 // registration report.
 TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    // Timers 1.5 times faster: the 2 s power key pulse still outlasts the module's 1 s hold.
+    ASSERT_NO_FATAL_FAILURE(start_board(1.5, false));
     set("GSM_ST", "4");
     command("farend answer 200");
     command("power on");
     ASSERT_NE(expect("module registered \\(home\\)$"), "");
-    // Timers 1.5 times faster: the 2 s power key pulse still outlasts the module's 1 s hold.
-    ASSERT_NO_FATAL_FAILURE(start_daemon(1.5));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     auto call_before_settings = [this](const char *number) {
         ASSERT_NE(expect(module_tx("\\+CREG: 0,1"), 15000), "");
@@ -325,14 +250,19 @@ TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
     ASSERT_NO_FATAL_FAILURE(call_before_settings("5550001"));
 
     command("fault silence");
-    size_t silent_at = cursor;
-    EXPECT_TRUE(quiet(agent_rx("hu") + "|gpio rx write line 5 = 1$", 3000))
+    size_t silent_at = wait_from(cursor, tl("sim command fault silence"));
+    ASSERT_NE(silent_at, std::string::npos);
+    // Three seconds of the call with a silent module, up to a command the daemon still
+    // writes after them.
+    size_t later = wait_time(silent_at, line_ms(timeline[silent_at]) + 3000,
+                             module_rx("AT\\+.*"), 8000);
+    ASSERT_NE(later, std::string::npos) << "commands still go out";
+    EXPECT_EQ(first_between(agent_rx("hu") + "|gpio rx write line 5 = 1$", silent_at, later), "")
         << "the call and the module are left alone while the call lasts";
-    EXPECT_GT(count(module_rx("AT\\+.*"), silent_at), 0) << "commands still go out";
     command("voip-hangup 0");
     std::string released = expect(agent_rx("hu"));
     EXPECT_NE(released, "");
-    expect_idle();
+    expect_state();
 
     // 20 s after the call the idle module has given no sign of life: logged out, and 1 s
     // later the power key.
@@ -354,9 +284,9 @@ TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
 // is still answered.
 TEST_F(PeerFaults, GarbledCutAndLateAnswers)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
     set("ENDPOINT_TYPE", "SIP");
-    ASSERT_NO_FATAL_FAILURE(start_registered(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     const struct {
         const char *name;
@@ -404,11 +334,11 @@ TEST_F(PeerFaults, GarbledCutAndLateAnswers)
 // again is not the one it holds, and a new daemon is what reaches the module again.
 TEST_F(PeerFaults, ClosedPortNeitherSpinsTheDaemonNorStopsTheRest)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
-    ASSERT_NO_FATAL_FAILURE(start_registered(4));
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     long before = cpu_ms(ata_pid);
     auto start = steady::now();
-    quiet("(?!)", 2000);
+    daemon_time(mark("idle"), 2000);
     long idle_used = cpu_ms(ata_pid) - before;
     long idle_window = ms_since(start);
 
@@ -417,7 +347,7 @@ TEST_F(PeerFaults, ClosedPortNeitherSpinsTheDaemonNorStopsTheRest)
     size_t log_from = ata_log.size();
     before = cpu_ms(ata_pid);
     start = steady::now();
-    quiet("(?!)", 3000);
+    daemon_time(mark("port closed"), 3000);
     long used = cpu_ms(ata_pid) - before;
     long window = ms_since(start);
     EXPECT_LT(used, window / 10) << "the daemon used " << used << " ms of CPU in " << window
@@ -440,11 +370,14 @@ TEST_F(PeerFaults, ClosedPortNeitherSpinsTheDaemonNorStopsTheRest)
     std::string refused = expect(agent_rx("hu"), 12000 / 4 + 2000);
     EXPECT_GE(line_ms(refused) - line_ms(rang), 12000 / 4 - 50);
     EXPECT_EQ(count(module_rx(".*") + "|" + agent_rx("hd"), ring_at), 0);
-    expect_idle();
+    expect_state();
 
     command("fault none");
     EXPECT_NE(expect(tl("module fault none")), "");
-    EXPECT_TRUE(quiet(module_rx(".*"), 3000)) << "the daemon still writes to the port it holds";
+    // The daemon's network polls would have reached an open port more than once by then.
+    size_t port_back = cursor - 1;
+    EXPECT_EQ(first_between(module_rx(".*"), port_back, daemon_time(port_back, 3000)), "")
+        << "the daemon still writes to the port it holds";
     EXPECT_EQ(stop_ata(), 0);
     start_ata({"--time-scale", "4"});
     EXPECT_NE(expect(module_rx("AT\\+CGMM"), 5000), "");
@@ -457,8 +390,8 @@ TEST_F(PeerFaults, ClosedPortNeitherSpinsTheDaemonNorStopsTheRest)
 // both directions go through.
 TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
-    ASSERT_NO_FATAL_FAILURE(start_registered(4));
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_EQ(setting("STATUS_LINE0"), "LOGIN");
 
     command("voip-socket 0 off");
@@ -470,7 +403,7 @@ TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
     command("hangup");
     EXPECT_NE(expect(module_tx("NO CARRIER")), "");
     EXPECT_NE(expect(module_rx("ATH")), "");
-    expect_idle();
+    expect_state();
 
     command("voip-socket 0 on");
     command("voip-register 0 on");
@@ -487,7 +420,7 @@ TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
     command("hangup");
     EXPECT_NE(expect(module_tx("NO CARRIER")), "");
     EXPECT_NE(expect(module_rx("ATH")), "");
-    expect_idle();
+    expect_state();
 
     command("voip-socket 0 on");
     command("voip-register 0 on");
@@ -503,8 +436,8 @@ TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
 // agent sends after it is taken, in order, down to the number of the next call.
 TEST_F(PeerFaults, AgentFloodLeavesTheLineResponsive)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board());
-    ASSERT_NO_FATAL_FAILURE(start_registered(4));
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     command("voip-socket 0 off");
     int agent = datagram_socket("/tmp/.ippui_cli0");
     int stranger = datagram_socket("/tmp/stranger");
@@ -538,13 +471,13 @@ TEST_F(PeerFaults, AgentFloodLeavesTheLineResponsive)
         from_stranger += spoof;
         // The daemon's log is read as it comes, or it would wait on a full pipe.
         if (i % 100 == 0)
-            quiet("(?!)", 20);
+            wait_input(0);
     }
     long burst_ms = ms_since(start);
 
     // Right after the burst, with the daemon's queue still full. What the daemon logged of
     // the burst is behind: only what comes now is searched.
-    quiet("(?!)", 50);
+    wait_input(0);
     log_cursor = ata_log.size();
     start = steady::now();
     command("ipin STATE");
@@ -595,8 +528,8 @@ TEST_F(PeerFaults, AgentFloodLeavesTheLineResponsive)
 // takes the board over.
 TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
 {
-    ASSERT_NO_FATAL_FAILURE(start_board(2));
-    ASSERT_NO_FATAL_FAILURE(start_registered(4));
+    ASSERT_NO_FATAL_FAILURE(start_board(4, true, 2));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     command("fail dsp0 tone EIO always");
     size_t failing_at = cursor;

@@ -23,50 +23,36 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
 class GsmDaemon : public SimBoard {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
+    // The module off, its registration as slow as the simulator makes it, the daemon left to
+    // the test (start_ata) at real speed.
     void start_board()
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", "1");
-    }
-
-    int timeline_count(const std::string &regex, size_t from = 0) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < timeline.size(); i++)
-            n += std::regex_search(timeline[i], re);
-        return n;
+        ASSERT_NO_FATAL_FAILURE(start(sim_and_store()));
     }
 
     // A module that is on and registered before the daemon starts; the daemon's timers run
     // four times faster, so the settings sequence is through in a few seconds. Returns once
-    // messages can be delivered.
-    void start_registered()
+    // messages can be delivered. The test may set the board up between the two halves.
+    void registered_board()
     {
-        command("register delay 0");
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        start_ata({"--time-scale", "4"});
+        ASSERT_NO_FATAL_FAILURE(
+            start({.daemon = false, .scale = 4, .registered = 0, .until = board_start::wait::up}));
+    }
+
+    void start_registered_daemon()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_NE(expect("module rx AT\\+CNMI=2,2,,1$", 20000), "");
         ASSERT_NE(expect("module rx AT\\+CCFC=0,4$", 10000), "");
     }
 
+    void start_registered()
+    {
+        ASSERT_NO_FATAL_FAILURE(registered_board());
+        ASSERT_NO_FATAL_FAILURE(start_registered_daemon());
+    }
 };
 
 TEST_F(GsmDaemon, PowerUpTimelineThenModelRegistrationAndSettingsOnce)
@@ -106,7 +92,9 @@ TEST_F(GsmDaemon, PowerUpTimelineThenModelRegistrationAndSettingsOnce)
         }
         previous = line_ms(line);
     }
-    EXPECT_TRUE(quiet("module rx AT\\+CMGF", 15000)) << "the sequence is queued once";
+    size_t through = cursor - 1;
+    EXPECT_EQ(first_between("module rx AT\\+CMGF", through, module_time(through, 15000)), "")
+        << "the sequence is queued once";
 
     // Before the sequence the network poll alternated, one query every 5 s.
     std::vector<std::pair<std::string, long>> polls;
@@ -133,7 +121,8 @@ TEST_F(GsmDaemon, RunningModuleAnswersAndGetsNoPowerKeyPulse)
     start_ata();
     EXPECT_NE(expect("module rx AT\\+CGMM$"), "");
     EXPECT_NE(expect("module tx GTM900B$"), "");
-    EXPECT_TRUE(quiet("gpio rx write line 5 = 1$", 6000));
+    size_t answered = cursor - 1;
+    EXPECT_EQ(first_between("gpio rx write line 5 = 1$", answered, daemon_time(answered, 6000)), "");
     EXPECT_EQ(setting("GSM_MODEL"), "GTM900B");
     EXPECT_NE(expect_log("state change to GSM IDLE STATE$"), "");
 }
@@ -149,7 +138,8 @@ TEST_F(GsmDaemon, SilentModuleIsPowerCycledAndRegisteredAgain)
     ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 20000));
     ASSERT_NE(expect("module rx AT\\+CMGF=1$", 20000), "");
     // Signal reports keep it alive: no power cycle while the module answers.
-    EXPECT_TRUE(quiet("gpio rx write line 5 = 1$", 15000));
+    size_t set_up = cursor - 1;
+    EXPECT_EQ(first_between("gpio rx write line 5 = 1$", set_up, daemon_time(set_up, 15000)), "");
 
     command("fault silence");
     EXPECT_TRUE(wait_setting("GSM_STATUS", "LOGOUT", 20000));
@@ -162,20 +152,19 @@ TEST_F(GsmDaemon, SilentModuleIsPowerCycledAndRegisteredAgain)
     while (last > 0 && !std::regex_search(timeline[last], std::regex("module tx \\+CSQ:")))
         last--;
     EXPECT_NEAR(line_ms(pressed) - line_ms(timeline[last]), 21000 / 1.5, 500);
-    EXPECT_NE(timeline_count("module power off \\(power key\\)$"), 0);
+    EXPECT_NE(count("module power off \\(power key\\)$"), 0);
 
     // Switched off by that pulse, the module stays quiet until the next one switches it on.
     ASSERT_NE(expect("module power on \\(power key\\)$", 25000), "");
     size_t on_at = cursor;
     EXPECT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 20000));
     ASSERT_NE(expect("module rx AT\\+CMGF=1$", 20000), "");
-    EXPECT_TRUE(quiet("module rx AT\\+CMGF=1$", 10000));
-    EXPECT_EQ(timeline_count("module rx AT\\+CMGF=1$", on_at), 1);
+    module_time(cursor - 1, 10000);
+    EXPECT_EQ(count("module rx AT\\+CMGF=1$", on_at), 1);
 }
 
 TEST_F(GsmDaemon, RingingCallIsAnnouncedWithTheCallerNumber)
 {
-    start_board();
     start_registered();
     command("ring 5551234");
     std::string ring = expect("module tx RING$");
@@ -188,10 +177,10 @@ TEST_F(GsmDaemon, RingingCallIsAnnouncedWithTheCallerNumber)
 
 TEST_F(GsmDaemon, ShortMessagesAreAnsweredDialledAndRelayed)
 {
-    start_board();
+    registered_board();
     set("ENDPOINT_TYPE", "SIP");
     set("SIP_PHONE_NUMBER", "100");
-    start_registered();
+    start_registered_daemon();
 
     command("sms +15550001 info");
     ASSERT_NE(expect("module rx AT\\+CMGS=\"\\+15550001\"$", 15000), "");
@@ -203,7 +192,7 @@ TEST_F(GsmDaemon, ShortMessagesAreAnsweredDialledAndRelayed)
     command("sms 555;ATH INFOS");
     EXPECT_NE(expect("module sms from 555;ATH: INFOS$"), "");
     EXPECT_NE(expect_log("message not sent: the number holds more than dial-string", 15000), "");
-    EXPECT_TRUE(quiet("module rx AT\\+CMGS", 3000));
+    expect_none_until_settled("module rx AT\\+CMGS");
 
     set("SMS_MODE", "DIAL");
     set("SMS_DIAL_ENABLE", "1");
@@ -216,25 +205,29 @@ TEST_F(GsmDaemon, ShortMessagesAreAnsweredDialledAndRelayed)
     set("SMS_FW_NUM", "200");
     command("sms +15550003 hello there");
     EXPECT_NE(expect("agent0 rx MSG 200\\\\n\\+15550003\\\\nhello there\\\\r$", 15000), "");
-    EXPECT_TRUE(quiet("module rx AT\\+CMGS", 2000)) << "nothing goes into the network";
+    // Nothing goes into the network.
+    expect_none_until_settled("module rx AT\\+CMGS");
 }
 
 TEST_F(GsmDaemon, ResetByMessageNeedsThePasswordAndThenReboots)
 {
-    start_board();
+    registered_board();
     set("ADMIN_PASSWORD", "Adm1n");
     set("CHANGED", "yes");
     ASSERT_EQ(syscfg_save(), 0);
-    start_registered();
+    start_registered_daemon();
 
+    size_t wrong_at = timeline.size();
     command("sms +15550001 RESET wrong");
-    EXPECT_TRUE(quiet("reboot rx called", 3000));
+    EXPECT_NE(expect("module tx RESET wrong$", 15000), "");
+    settle();
     EXPECT_EQ(setting("CHANGED"), "yes");
 
     command("sms +15550001 RESET Adm1n");
     EXPECT_TRUE(wait_setting("CHANGED", "(absent)", 15000)) << "the store is reset";
     std::string reboot = expect("reboot rx called$", 15000);
     EXPECT_NE(reboot, "");
+    EXPECT_EQ(count("reboot rx called", wrong_at), 1) << "the wrong password rebooted nothing";
     EXPECT_NE(expect_log("reseting\\.\\.\\.$"), "");
     EXPECT_EQ(ata_log.find("Adm1n"), std::string::npos) << "the password is never logged";
     EXPECT_EQ(ata_log.find("wrong"), std::string::npos) << "nor a wrong one";
@@ -263,7 +256,7 @@ TEST_F(GsmDaemon, StartupEndsWhenTheGpioDeviceIsMissing)
     EXPECT_NE(expect_log("gpio init failed!$"), "");
     skip_daemon_checks("the daemon ends at start-up, as it must without the GPIO device");
     EXPECT_EQ(stop_ata(), 255);
-    EXPECT_EQ(timeline_count("module rx"), 0) << "no channel and no module came up";
+    EXPECT_EQ(count("module rx"), 0) << "no channel and no module came up";
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(Lines, TheHundredAndThirtiethFailedReadEndsTheDaemon)
         ended = waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                 info.si_pid == ata_pid;
         if (!ended)
-            quiet("(?!)", 20);
+            wait_input(20);
     }
     ASSERT_TRUE(ended) << "the daemon still runs after 130 failed reads";
     skip_daemon_checks("the daemon ended by itself, as it must after 130 failed reads");

@@ -15,45 +15,26 @@
 
 namespace {
 
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
-class ModuleInfo : public SimBoardStore {
+class ModuleInfo : public SimBoard {
 protected:
-    void start_board()
+    // One line. With the module on, it is registered before the daemon starts, and
+    // start_daemon returns once the settings sequence is through.
+    void start_board(double scale, bool module_on = true)
     {
-        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
-        set("TELPORT", "1");
-    }
-
-    // A module on and registered before the daemon starts; timers four times faster.
-    void start_registered()
-    {
-        command("register delay 0");
-        command("power on");
-        ASSERT_NE(expect(tl("module registered \\(home\\)")), "");
-        start_ata({"--time-scale", "4"});
-        ASSERT_NE(expect(tl("module rx AT\\+CCFC=0,4"), 20000), "");
-    }
-
-    int count(const std::string &regex, size_t from) const
-    {
-        std::regex re(regex);
-        int n = 0;
-        for (size_t i = from; i < timeline.size(); i++)
-            n += std::regex_search(timeline[i], re);
-        return n;
+        ASSERT_NO_FATAL_FAILURE(start({.module_on = module_on,
+                                       .daemon = false,
+                                       .scale = scale,
+                                       .registered = 0,
+                                       .until = module_on ? board_start::wait::settings
+                                                          : board_start::wait::up}));
     }
 };
 
 TEST_F(ModuleInfo, FactsArePublishedOnceEachPowerUp)
 {
-    start_board();
+    start_board(1.5, false);
     set("GSM_ST", "4");
-    command("register delay 0");
-    start_ata({"--time-scale", "1.5"});
+    start_daemon();
     ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 20000));
     EXPECT_TRUE(wait_setting("GSM_IMEI", "351234567890123", 40000));
     EXPECT_TRUE(wait_setting("GSM_IMSI", "001010123456789", 5000));
@@ -79,10 +60,10 @@ TEST_F(ModuleInfo, FactsArePublishedOnceEachPowerUp)
 
 TEST_F(ModuleInfo, AnswersThatDoNotComeLeaveTheirKeysUnset)
 {
-    start_board();
+    start_board(4);
     command("fact iccid error");
     command("fact imsi empty");
-    ASSERT_NO_FATAL_FAILURE(start_registered());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     EXPECT_TRUE(wait_setting("GSM_OPERATOR", "SIM NET", 20000));
     EXPECT_EQ(setting("GSM_IMEI"), "351234567890123");
     EXPECT_EQ(setting("GSM_ICCID"), "(absent)");
@@ -99,9 +80,9 @@ TEST_F(ModuleInfo, AnswersThatDoNotComeLeaveTheirKeysUnset)
 
 TEST_F(ModuleInfo, UssdByPipeAndByMessage)
 {
-    start_board();
+    start_board(4);
     set("ADMIN_PASSWORD", "4711");
-    ASSERT_NO_FATAL_FAILURE(start_registered());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     command("ipin USSD *100#");
     EXPECT_NE(expect(tl("module rx AT\\+CUSD=1,\"\\*100#\",15"), 5000), "");
@@ -132,8 +113,8 @@ TEST_F(ModuleInfo, UssdByPipeAndByMessage)
 
 TEST_F(ModuleInfo, AQueryWithoutAnswerTimesOutAndCallsGoOn)
 {
-    start_board();
-    ASSERT_NO_FATAL_FAILURE(start_registered());
+    start_board(4);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     command("ussd silent");
     command("ipin USSD *102#");
     EXPECT_NE(expect(tl("module rx AT\\+CUSD=1,\"\\*102#\",15"), 5000), "");

@@ -44,14 +44,13 @@ struct queue_write {
     std::string cls;
 };
 
-class ModuleQueue : public SimBoardStore {
+class ModuleQueue : public SimBoard {
 protected:
     // A board as it comes out of its box: the module off, the daemon started at real speed,
     // nothing waited for but the module's registration as the daemon sees it.
     void start_fresh(bool register_line)
     {
-        ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
-        set("TELPORT", "1");
+        ASSERT_NO_FATAL_FAILURE(start(sim_and_store(1)));
         start_ata();
         if (register_line) {
             command("voip-register 0 on");
@@ -241,8 +240,7 @@ TEST_F(ModuleQueue, LongRunOfCallsBothWays)
 {
     const char *told = std::getenv("ATA_QUEUE_RUN_S");
     const int run_s = told && *told ? std::atoi(told) : 120;
-    ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
-    set("TELPORT", "1");
+    ASSERT_NO_FATAL_FAILURE(start(sim_and_store(1)));
     set("L1_FW_NUM_TO_VOIP", "200");
     start_ata();
     command("voip-register all on");

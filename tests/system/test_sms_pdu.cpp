@@ -26,26 +26,14 @@ std::string shown(const std::string &text)
 
 class SmsPduDaemon : public SimBoard {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
     // A registered module, then the daemon at four times the speed with "SMS_PDU" as given;
     // returns once the settings sequence has set the message format and delivery.
     void start_registered(const char *pdu, const char *format)
     {
-        start_sim(1);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        set("TELPORT", "1");
+        ASSERT_NO_FATAL_FAILURE(
+            start({.daemon = false, .scale = 4, .registered = 0, .until = board_start::wait::up}));
         set("SMS_PDU", pdu);
-        command("register delay 0");
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        start_ata({"--time-scale", "4"});
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         ASSERT_NE(expect(std::string("module rx AT\\+CMGF=") + format + "$", 20000), "");
         ASSERT_NE(expect("module rx AT\\+CNMI=2,2,,1$", 10000), "");
         ASSERT_NE(expect("module rx AT\\+CCFC=0,4$", 10000), "");
@@ -91,7 +79,8 @@ TEST_F(SmsPduDaemon, MessagesInAnyLanguageReachTheServicesAsUtf8)
     // Line breaks stay in the text; an alphanumeric sender is relayed by its name.
     command("sms Info-Bank first line\\nsecond line");
     EXPECT_EQ(relayed_from("Info-Bank"), shown("first line\nsecond line\r"));
-    EXPECT_TRUE(quiet("module rx AT\\+CMGS", 2000)) << "nothing goes into the network";
+    // Nothing goes into the network.
+    expect_none_until_settled("module rx AT\\+CMGS");
 }
 
 TEST_F(SmsPduDaemon, AThreePartMessageIsRelayedOnceWholeInAnyOrder)
@@ -107,7 +96,8 @@ TEST_F(SmsPduDaemon, AThreePartMessageIsRelayedOnceWholeInAnyOrder)
         SCOPED_TRACE(order);
         EXPECT_EQ(command(std::string("sms-parts ") + order + " +15550004 " + text), "3 parts\n");
         EXPECT_EQ(relayed_from("\\+15550004"), shown(text + "\r"));
-        EXPECT_TRUE(quiet("agent0 rx MSG", 2000)) << "one relay for the three parts";
+        // One relay for the three parts.
+        expect_none_until_settled("agent0 rx MSG");
     }
 }
 

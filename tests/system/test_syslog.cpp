@@ -32,7 +32,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-class Syslog : public SimBoardStore {
+class Syslog : public SimBoard {
 protected:
     void TearDown() override
     {
@@ -48,7 +48,7 @@ protected:
             unlink((dev_dir + "/null").c_str());
             rmdir(dev_dir.c_str());
         }
-        SimBoardStore::TearDown();
+        SimBoard::TearDown();
     }
 
     // Runs ata detached inside its own mount namespace; returns once the first process
@@ -120,8 +120,7 @@ int priority_of(const std::string &record)
 
 TEST_F(Syslog, AMissingSerialPortLeavesItsReasonAtTheErrorPriorityOnOneLineEach)
 {
-    ASSERT_NO_FATAL_FAILURE(start_sim_and_store(1));
-    set("TELPORT", "1");
+    ASSERT_NO_FATAL_FAILURE(start(sim_and_store(1)));
     ASSERT_EQ(unlink(path("/dev/ttyS0").c_str()), 0) << std::strerror(errno);
 
     char dir[] = "/tmp/ata-syslog-XXXXXX";
