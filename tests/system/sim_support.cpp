@@ -819,22 +819,6 @@ std::string Board::expect(const std::string &regex, int deadline_ms)
     return "";
 }
 
-bool Board::quiet(const std::string &regex, int within_ms)
-{
-    std::regex re(regex);
-    auto end = after_ms(within_ms);
-    size_t i = cursor;
-    for (;;) {
-        for (; i < timeline.size(); i++)
-            if (std::regex_search(timeline[i], re))
-                return false;
-        int left = ms_left(end);
-        if (left == 0 || watch_fd < 0)
-            return true;
-        pump(left);
-    }
-}
-
 int Board::count(const std::string &regex, size_t from, size_t to) const
 {
     std::regex re(regex);
@@ -920,6 +904,12 @@ size_t Board::mark(const std::string &text)
     return wait_from(from, tl("note " + literal(text)));
 }
 
+size_t Board::sim_mark_after(int ms)
+{
+    command("sleep " + std::to_string(ms));
+    return mark("slept " + std::to_string(ms) + " ms, mark " + std::to_string(++marks));
+}
+
 size_t Board::settle(bool module_queue)
 {
     if (module_queue) {
@@ -935,6 +925,34 @@ size_t Board::settle(bool module_queue)
     // first note, after it; the second note comes in a later turn.
     mark("settle " + std::to_string(++marks));
     return mark("settle " + std::to_string(++marks));
+}
+
+size_t Board::gsm_ring(const std::string &caller)
+{
+    cursor = timeline.size();
+    log_cursor = ata_log.size();
+    command("frames 0 clear");
+    command("ring " + caller);
+    EXPECT_NE(expect(module_tx("RING")), "");
+    return cursor - 1;
+}
+
+void Board::expect_gsm_dialling(size_t from)
+{
+    size_t taken = wait_from(from, agent_rx("hd"));
+    if (taken != std::string::npos)
+        cursor = std::max(cursor, taken + 1);
+    EXPECT_NE(expect(module_rx("ATA")), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect(module_tx("\\+CPAS: 4")), "");
+}
+
+void Board::expect_gsm_release(const std::string &how)
+{
+    command(how);
+    EXPECT_NE(expect(agent_rx("hu")), "") << how;
+    EXPECT_NE(expect(module_rx("ATH")), "") << how;
+    expect_state();
 }
 
 void Board::expect_none_until_settled(const std::string &regex)

@@ -47,11 +47,12 @@ struct board_start {
     int settings_deadline_ms = 40000;
 };
 
-// The simulator and the store alone, TELPORT set: the module off, its registration as slow as
-// the simulator makes it, no daemon until the test starts one.
-inline board_start sim_and_store(int lines = 1)
+// The simulator and the store alone (TELPORT set unless told otherwise): the module off, its
+// registration as slow as the simulator makes it, no daemon until the test starts one.
+inline board_start sim_and_store(int lines = 1, bool telport = true)
 {
     return {.lines = lines,
+            .telport = telport,
             .register_delay_ms = -1,
             .module_on = false,
             .daemon = false,
@@ -95,10 +96,6 @@ public:
     // Waits for the next timeline line, after the previous match, that matches the ECMAScript
     // regular expression; returns it, or "" (and the test fails) when the deadline passes.
     std::string expect(const std::string &regex, int deadline_ms = 5000);
-    // True when no timeline line after the previous match matches within the time given: a
-    // window of real time, which a slow machine passes without looking. Tests of the daemon
-    // anchor their absences on later events instead (first_between, settle, daemon_time).
-    bool quiet(const std::string &regex, int within_ms);
 
     // The timeline by position (an index into timeline); the line that expect matched last
     // stands at cursor - 1. A search from a position goes on from it whether or not the
@@ -134,6 +131,10 @@ public:
     // A note written into the timeline; its position. Everything the simulator saw before
     // the note was asked for stands before it.
     size_t mark(const std::string &text);
+    // A mark that the simulator writes ms after now by its own clock (its "sleep" on the
+    // command connection): every timer of the simulator that was due before has fired and
+    // written its lines above it. Its position.
+    size_t sim_mark_after(int ms);
     // The daemon has handled everything that reached it before the call and the simulator
     // has written what the daemon did about it: a request on the control pipe, which the
     // daemon's one loop takes after those inputs, is answered in its log, and a mark
@@ -142,6 +143,15 @@ public:
     // written first (a plain "AT" passed on from the control pipe, which waits behind them,
     // has reached the module).
     size_t settle(bool module_queue = false);
+    // A GSM call on line 0 from caller: everything before it is history (both cursors go to
+    // the end, the stream device's frames are cleared). The position of its first RING.
+    size_t gsm_ring(const std::string &caller);
+    // The GSM caller's call is up and the line collects the number: the line taken ("hd",
+    // from timeline[from] on), the module answered, the call-state poll that follows over.
+    void expect_gsm_dialling(size_t from);
+    // The call ends from one side (a simulator command); the line releases both.
+    void expect_gsm_release(const std::string &how);
+
     // Nothing matching regex after the cursor, up to settle(true): whatever the daemon did
     // about what it was sent, and the module commands it queued meanwhile, are all in.
     void expect_none_until_settled(const std::string &regex);

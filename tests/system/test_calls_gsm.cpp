@@ -76,36 +76,6 @@ protected:
         return line;
     }
 
-    // The GSM caller's call is up and the line collects the number: the module has answered
-    // and the call-state poll that follows the answer is over.
-    void expect_dialling(size_t first)
-    {
-        EXPECT_NE(expect_from(first, tl("agent0 rx hd")), "");
-        EXPECT_NE(expect(tl("module rx ATA")), "");
-        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
-        EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
-    }
-
-    // The call ends from one side; the line releases both.
-    void expect_release(const char *how)
-    {
-        command(how);
-        EXPECT_NE(expect(tl("agent0 rx hu")), "") << how;
-        EXPECT_NE(expect(tl("module rx ATH")), "") << how;
-        expect_state("FXO IDLE STATE");
-    }
-
-    // A new GSM call: everything before it is history. Returns the index of its first RING.
-    size_t ring()
-    {
-        cursor = timeline.size();
-        log_cursor = ata_log.size();
-        command("frames 0 clear");
-        command(std::string("ring ") + caller);
-        EXPECT_NE(expect(tl("module tx RING")), "");
-        return cursor - 1;
-    }
-
     std::vector<uint8_t> file_bytes(const std::string &system_path) const
     {
         std::ifstream in(path(system_path), std::ios::binary);
@@ -158,7 +128,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     ASSERT_NO_FATAL_FAILURE(start_daemon());
 
     // Rings are not even a call: nothing reaches the line, the module is left alone.
-    size_t first = ring();
+    size_t first = gsm_ring(caller);
     size_t log_from = log_cursor;
     ASSERT_NE(expect(tl("module tx RING"), 5000), "");
     expect_state("FXO IDLE STATE");
@@ -173,7 +143,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     set("L1_DISABLE_IN", nullptr);
     // The prompt starts once the answer has gone out to the module, not before: played to a
     // caller who is not connected yet, it would be lost.
-    first = ring();
+    first = gsm_ring(caller);
     std::string stop = expect(tone("80000000"));
     std::string opened = expect(tl("stream0 rx open [0-9]+ .*"));
     std::string answered = expect_from(first, tl("module rx ATA"));
@@ -197,14 +167,14 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     // The serial port and the stream device are read apart, so the timeline orders their
     // lines only by time: the new prompt opens no earlier than the answer, give or take the
     // few milliseconds the answer takes on the serial line.
-    first = ring();
+    first = gsm_ring(caller);
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00ff0000 -> 0")), "");
     EXPECT_NE(expect(tl("stream0 rx close [0-9]+")), "");
     std::string reopened = expect(tl("stream0 rx open [0-9]+ .*"));
     std::string answered_again = expect_from(first, tl("module rx ATA"));
     ASSERT_NE(answered_again, "");
     EXPECT_GE(line_ms(reopened) + 10, line_ms(answered_again));
-    expect_release("hangup");
+    expect_gsm_release("hangup");
     EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"), std::string::npos);
 }
 
@@ -217,7 +187,7 @@ TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
     // runs in real time: 4 s at this speed.
     ASSERT_NO_FATAL_FAILURE(start_daemon());
 
-    size_t first = ring();
+    size_t first = gsm_ring(caller);
     std::string rung = timeline[first];
     EXPECT_NE(expect(tl("agent0 rx hd")), "");
     EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
@@ -258,7 +228,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
 
     // The GSM call is answered only when the VoIP party answers; the agent answers at once,
     // within the wait between rings.
-    size_t first = ring();
+    size_t first = gsm_ring(caller);
     EXPECT_NE(expect(tl("agent0 rx hd")), "");
     EXPECT_NE(expect(rpid), "");
     EXPECT_NE(expect(tl("agent0 rx 200")), "");
@@ -269,10 +239,10 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     EXPECT_NE(expect(tl("module rx ATA")), "");
     EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
     EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
-    expect_release("hangup");
+    expect_gsm_release("hangup");
 
     // Abandoned while it rings: released towards the VoIP side, nothing for the module.
-    first = ring();
+    first = gsm_ring(caller);
     EXPECT_NE(expect(tl("agent0 rx 200")), "");
     command("hangup");
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
@@ -281,7 +251,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
 
     // Busy: the line is released and taken again, the GSM call answered, and the caller
     // may key a number for 15 s; without a key the call ends.
-    first = ring();
+    first = gsm_ring(caller);
     EXPECT_NE(expect(tl("agent0 rx 200")), "");
     command("voip-send 0 bz");
     std::string busy = expect(tl("agent0 tx bz"));
@@ -296,15 +266,15 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     expect_state("FXO IDLE STATE");
 
     // Busy, then a keyed number: the caller's number went out once, with the preset one.
-    first = ring();
+    first = gsm_ring(caller);
     EXPECT_NE(expect(tl("agent0 rx 200")), "");
     command("voip-send 0 bz");
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
-    expect_dialling(first);
+    expect_gsm_dialling(first);
     command("key 0 301#");
     EXPECT_NE(expect(tl("agent0 rx 301#")), "");
     EXPECT_EQ(count(rpid, first), 1);
-    expect_release("voip-hangup 0");
+    expect_gsm_release("voip-hangup 0");
 }
 
 TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
@@ -327,8 +297,8 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.keys);
         set("ENDPOINT_TYPE", c.endpoint);
-        size_t first = ring();
-        expect_dialling(first);
+        size_t first = gsm_ring(caller);
+        expect_gsm_dialling(first);
         // The VoIP side's dial tone is played to the GSM caller; the first key stops it.
         command("voip-send 0 dl");
         EXPECT_NE(expect(tone("00000001")), "");
@@ -356,9 +326,9 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
         EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
         EXPECT_EQ(count("dsp0 rx ioctl 0x4004560f", first), 0) << "the GSM caller's keys stay on";
         if (c.by == RULE) {
-            expect_release("voip-hangup 0");
+            expect_gsm_release("voip-hangup 0");
         } else if (c.by == PAUSE) {
-            expect_release("hangup");
+            expect_gsm_release("hangup");
         } else {
             // The VoIP party rings and never answers: 60 s after the hash key the call ends.
             command("voip-send 0 wt");
@@ -394,7 +364,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.keys) + (c.reply ? std::string(", then ") + c.reply : ""));
         set("L1_FW_NUM_TO_VOIP", c.preset);
-        size_t first = ring();
+        size_t first = gsm_ring(caller);
         size_t log_from = ata_log.size();
         EXPECT_NE(expect(tl("agent0 rx hd")), "");
         EXPECT_NE(expect(tl("module rx ATA")), "");
@@ -455,13 +425,13 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
                 EXPECT_NE(expect(tl("module rx ATA")), "");
                 EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
             }
-            expect_release("hangup");
+            expect_gsm_release("hangup");
         } else {
             EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
             command("key 0 55#");
             EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");
-            expect_release("voip-hangup 0");
+            expect_gsm_release("voip-hangup 0");
         }
     }
     EXPECT_EQ(ata_log.find(password), std::string::npos);
@@ -485,8 +455,8 @@ TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
         spoken.push_back(file + ".en_US");
     }
 
-    size_t first = ring();
-    expect_dialling(first);
+    size_t first = gsm_ring(caller);
+    expect_gsm_dialling(first);
     size_t keys_at = cursor = timeline.size();
     command("key 0 *01");
     expect_keys("*01");
@@ -497,15 +467,15 @@ TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
     EXPECT_NE(expect_log(": key=5 5$"), "");
     expect_state("STAR CMD STATE");
     EXPECT_EQ(count("agent0 rx", keys_at), 0);
-    expect_release("hangup");
+    expect_gsm_release("hangup");
 
     // A star and two digits that are no command are dialled like a number.
-    first = ring();
-    expect_dialling(first);
+    first = gsm_ring(caller);
+    expect_gsm_dialling(first);
     command("key 0 *05");
     EXPECT_NE(expect(tl("agent0 rx \\*05")), "");
     EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
-    expect_release("voip-hangup 0");
+    expect_gsm_release("voip-hangup 0");
 }
 
 }  // namespace

@@ -136,6 +136,24 @@ protected:
         expect_state();
     }
 
+    // No GSM call came of it: neither a dial nor a hang-up up to the point where the daemon
+    // has settled, and the line is idle.
+    void expect_no_gsm_call()
+    {
+        expect_none_until_settled(module_rx("(ATD.*|ATH)"));
+        expect_state();
+    }
+
+    // The VoIP caller hangs up while keying: detection back on the GSM party's side, the tone
+    // off, the line released, and no GSM call.
+    void hangs_up_while_keying()
+    {
+        command("voip-hangup 0");
+        expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
+                         tone(TONE_OFF), agent_rx("hu")});
+        expect_no_gsm_call();
+    }
+
     // Every key the caller keys while a password or a number is collected stops the tone:
     // once n such requests came, the line has taken the last n keys.
     void keys_taken(size_t n)
@@ -278,8 +296,7 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
         case REFUSED:
             expect_detection(DETECT_GSM_SIDE);
             expect(agent_rx("hu"));
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            expect_no_gsm_call();
             break;
         case TIMED_OUT: {
             std::string released = expect_in_order(
@@ -287,17 +304,12 @@ TEST_F(CallsVoip, PasswordBeforeTheGsmLeg)
             long waited = line_ms(released) - line_ms(tone_on);
             EXPECT_GE(waited, 15000 / SCALE - 50);
             EXPECT_LE(waited, 15000 / SCALE + 1500);
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            expect_no_gsm_call();
             break;
         }
         case HUNG_UP:
             keys_taken(c.keys.size());
-            command("voip-hangup 0");
-            expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
-                             tone(TONE_OFF), agent_rx("hu")});
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            hangs_up_while_keying();
             break;
         }
         EXPECT_EQ(key_log_lines(log_from), 0);
@@ -352,8 +364,7 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
             voip_hangs_up();
         } else {
             expect(agent_rx("hu"));
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            expect_no_gsm_call();
         }
     }
 }
@@ -418,16 +429,11 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
         case RELEASED:
             expect_in_order({detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF),
                              agent_rx("hu")});
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            expect_no_gsm_call();
             break;
         case HUNG_UP:
             keys_taken(c.keys.size() - 1);
-            command("voip-hangup 0");
-            expect_in_order({agent_tx("idle"), detect(2), detect(0), detect(DETECT_GSM_SIDE),
-                             tone(TONE_OFF), agent_rx("hu")});
-            expect_none_until_settled(module_rx("(ATD.*|ATH)"));
-            expect_state();
+            hangs_up_while_keying();
             break;
         }
     }

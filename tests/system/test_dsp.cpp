@@ -39,14 +39,19 @@ protected:
         }
         if (loop_ready)
             loop_shutdown();
-        store_close();
-        path_set_root(nullptr);
         SimBoard::TearDown();
     }
 
-    void write_config(const std::string &lines)
+    // The board with its settings file as given (no store opened here), then the daemon at
+    // real speed.
+    void start_board(int lines, const std::string &config = "")
     {
-        std::ofstream(path("/etc/ata.conf")) << lines;
+        board_start how = sim_and_store(lines);
+        how.store = false;
+        ASSERT_NO_FATAL_FAILURE(start(how));
+        if (!config.empty())
+            std::ofstream(path("/etc/ata.conf")) << config;
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
 
 
@@ -130,9 +135,7 @@ TEST_F(Dsp, StartUpConfiguresEachLineAndListensToTheStream)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.settings);
-        ASSERT_NO_FATAL_FAILURE(start_sim(2));
-        write_config(std::string("TELPORT=2\n") + c.settings);
-        ASSERT_NO_FATAL_FAILURE(start_ata());
+        ASSERT_NO_FATAL_FAILURE(start_board(2, std::string("TELPORT=2\n") + c.settings));
         for (int line = 0; line < 2; line++) {
             std::string dsp = "dsp" + std::to_string(line);
             expect("^[0-9]+ " + dsp + " rx ioctl 0x40045648 0000 03c0 0000 0000 -> 0$");
@@ -150,8 +153,7 @@ TEST_F(Dsp, StartUpConfiguresEachLineAndListensToTheStream)
 TEST_F(Dsp, KeysInTheAudioReachTheLinesKeyInput)
 {
     // Four lines, all reading the one stream device their detector opens: each key once.
-    ASSERT_NO_FATAL_FAILURE(start_sim(4));
-    ASSERT_NO_FATAL_FAILURE(start_ata());
+    ASSERT_NO_FATAL_FAILURE(start_board(4));
     for (int line = 0; line < 4; line++)
         expect("^[0-9]+ stream1 rx ioctl 0x40045609 00010050 -> 0$");
     expect_log(": start-up done$");
@@ -176,8 +178,7 @@ TEST_F(Dsp, KeysInTheAudioReachTheLinesKeyInput)
 
 TEST_F(Dsp, MissingStreamLeavesTheLinesWorking)
 {
-    ASSERT_NO_FATAL_FAILURE(start_sim(1));  // no vpdsp1 on a one-line board
-    ASSERT_NO_FATAL_FAILURE(start_ata());
+    ASSERT_NO_FATAL_FAILURE(start_board(1));  // no vpdsp1 on a one-line board
     expect_log("cannot open vpdsp1$");
     expect_log(": start-up done$");
     command("key 0 7");

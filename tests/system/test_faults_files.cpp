@@ -199,43 +199,16 @@ protected:
         ASSERT_NE(expect_log(": channel 0: SVRD$"), "");
     }
 
-    // A new GSM call; returns the index of its first RING.
-    size_t ring()
-    {
-        cursor = timeline.size();
-        command("frames 0 clear");
-        command(std::string("ring ") + caller);
-        EXPECT_NE(expect(tl("module tx RING")), "");
-        return cursor - 1;
-    }
-
-    // The GSM caller's call is answered and the line collects the number.
-    void expect_dialling()
-    {
-        EXPECT_NE(expect(tl("agent0 rx hd")), "");
-        EXPECT_NE(expect(tl("module rx ATA")), "");
-        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
-        EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
-    }
-
-    void expect_release(const char *how)
-    {
-        command(how);
-        EXPECT_NE(expect(tl("agent0 rx hu")), "") << how;
-        EXPECT_NE(expect(tl("module rx ATH")), "") << how;
-        expect_state("FXO IDLE STATE");
-    }
-
     // A GSM caller keys a number, which reaches the VoIP side as sent; the caller hangs up.
     void call_through(const std::string &keys, const std::string &sent)
     {
         SCOPED_TRACE("keys " + keys);
-        ring();
-        expect_dialling();
+        gsm_ring(caller);
+        expect_gsm_dialling(cursor);
         command("key 0 " + keys);
         EXPECT_NE(expect(tl("agent0 rx " + literal(sent))), "");
         EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
-        expect_release("hangup");
+        expect_gsm_release("hangup");
     }
 
     tool_result tool(const std::vector<std::string> &args)
@@ -567,7 +540,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         const std::string name = std::string("/usr/au/") + c.prompt;
         const std::string not_found = "file: " + literal(name) + "\\.au failed!$";
         const std::string not_loaded = "load file " + literal(name) + " failed!$";
-        size_t first = ring();
+        size_t first = gsm_ring(caller);
         size_t played_from = first;
         switch (c.when) {
         case NOT_REGISTERED:
@@ -578,7 +551,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             EXPECT_NE(expect_log(not_loaded), "");
             mark("caught up");
             EXPECT_EQ(count("stream0 rx open", first), 0);
-            expect_release("hangup");
+            expect_gsm_release("hangup");
             ASSERT_NO_FATAL_FAILURE(register_line_0());
             break;
         case ASKED_PASSWORD:
@@ -612,10 +585,10 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
             command("key 0 55#");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");
-            expect_release("voip-hangup 0");
+            expect_gsm_release("voip-hangup 0");
             break;
         case MUSIC:
-            expect_dialling();
+            expect_gsm_dialling(cursor);
             command("key 0 55#");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");
             EXPECT_NE(expect_log("state change to FXO CALLING STATE$"), "");
@@ -623,10 +596,10 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             command("voip-send 0 music");
             EXPECT_NE(expect_log(not_loaded), "");
             expect_state("FXO CALLING STATE");
-            expect_release("voip-hangup 0");
+            expect_gsm_release("voip-hangup 0");
             break;
         case ADDRESS: {
-            expect_dialling();
+            expect_gsm_dialling(cursor);
             size_t keyed_at = ata_log.size();
             command("key 0 *01");
             EXPECT_NE(expect_log("state change to STAR CMD STATE$"), "");
@@ -648,7 +621,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             }
             EXPECT_EQ(captured(want.size() + 80), want);
             expect_state("STAR CMD STATE");
-            expect_release("hangup");
+            expect_gsm_release("hangup");
             break;
         }
         }

@@ -151,6 +151,20 @@ protected:
         EXPECT_NE(expect(module_tx("\\+CNMI: .*"), 15000), "");
     }
 
+    // With the agent's socket gone, the line is logged out; the GSM caller hangs up and both
+    // sides are released. Then the agent comes back and registers the line again.
+    void agent_back_after_gsm_hangs_up()
+    {
+        EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGOUT", 3000));
+        command("hangup");
+        EXPECT_NE(expect(module_tx("NO CARRIER")), "");
+        EXPECT_NE(expect(module_rx("ATH")), "");
+        expect_state();
+        command("voip-socket 0 on");
+        command("voip-register 0 on");
+        EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGIN", 3000));
+    }
+
     // The daemon ended on its own, within the deadline; stop_ata collects its status.
     bool daemon_ended(int deadline_ms)
     {
@@ -399,15 +413,7 @@ TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
     EXPECT_NE(expect(module_tx("RING")), "");
     EXPECT_NE(expect_log(": sock [0-9]+: No such file or directory$"), "");
     EXPECT_NE(expect(module_rx("ATA"), 5000), "");
-    EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGOUT", 3000));
-    command("hangup");
-    EXPECT_NE(expect(module_tx("NO CARRIER")), "");
-    EXPECT_NE(expect(module_rx("ATH")), "");
-    expect_state();
-
-    command("voip-socket 0 on");
-    command("voip-register 0 on");
-    EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGIN", 3000));
+    ASSERT_NO_FATAL_FAILURE(agent_back_after_gsm_hangs_up());
     gsm_call_keyed("42#");
     voip_hangs_up();
 
@@ -416,15 +422,7 @@ TEST_F(PeerFaults, AgentSocketGoesAwayAndComesBack)
     // The GSM party's key is for the agent, which is gone.
     command("key 0 7");
     EXPECT_NE(expect_log(": sock [0-9]+: No such file or directory$"), "");
-    EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGOUT", 3000));
-    command("hangup");
-    EXPECT_NE(expect(module_tx("NO CARRIER")), "");
-    EXPECT_NE(expect(module_rx("ATH")), "");
-    expect_state();
-
-    command("voip-socket 0 on");
-    command("voip-register 0 on");
-    EXPECT_TRUE(wait_setting("STATUS_LINE0", "LOGIN", 3000));
+    ASSERT_NO_FATAL_FAILURE(agent_back_after_gsm_hangs_up());
     call_up("5550002");
     voip_hangs_up();
 }

@@ -41,20 +41,22 @@ protected:
     // starts, so that the daemon's settings sequence starts at once.
     void start_gateway(int n, std::vector<std::pair<std::string, std::string>> settings)
     {
+        // Each board's store is its own: written through configure, not opened here.
         Board &b = gateway(n);
-        ASSERT_NO_FATAL_FAILURE(b.start_sim(1));
+        ASSERT_NO_FATAL_FAILURE(b.start({.store = false,
+                                         .daemon = false,
+                                         .scale = 4,
+                                         .registered = 0,
+                                         .until = board_start::wait::up}));
         settings.push_back({"TELPORT", "1"});
         ASSERT_NO_FATAL_FAILURE(configure(b, settings));
-        b.command("register delay 0");
-        b.command("power on");
-        ASSERT_NE(b.expect("module registered \\(home\\)$"), "");
     }
 
     void start_daemon(int n)
     {
         // Group mode broadcasts on every interface: only ever inside the test's namespaces.
         ASSERT_FALSE(gateway(n).netns.empty());
-        ASSERT_NO_FATAL_FAILURE(gateway(n).start_ata({"--time-scale", "4"}));
+        ASSERT_NO_FATAL_FAILURE(gateway(n).start_daemon());
     }
 
     // The module's settings sequence ends by erasing every diversion; commands queued later
@@ -142,7 +144,7 @@ TEST_F(Group, MembersFindTheServerByBroadcastAndCallsGoToAnIdleLine)
     // B joins while A is the target: A keeps the calls.
     ASSERT_NO_FATAL_FAILURE(start_daemon(2));
     EXPECT_NE(svr_board.expect_log(": num=" + number_b + " state=0$"), "");
-    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+    svr_board.expect_none_until_settled(any_ccfc);
 
     // A off hook: the diversion moves to B. On hook again, B stays the target.
     ASSERT_NO_FATAL_FAILURE(wait_settings_done(1));
@@ -152,7 +154,7 @@ TEST_F(Group, MembersFindTheServerByBroadcastAndCallsGoToAnIdleLine)
     EXPECT_NE(svr_board.expect(ccfc(3, number_b), 10000), "");
     ASSERT_NO_FATAL_FAILURE(free_line(1));
     EXPECT_NE(svr_board.expect_log(": num=" + number_a + " state=0$"), "");
-    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+    svr_board.expect_none_until_settled(any_ccfc);
 
     // B off hook: back to A, the idle one.
     ASSERT_NO_FATAL_FAILURE(wait_settings_done(2));
@@ -334,7 +336,7 @@ TEST_F(GroupFlood, MalformedAndSpoofedDatagramsMakeNoMember)
     EXPECT_TRUE(udp_send(host, server_address, server_port,
                          "KeepAlive KeepAlive ui/1.0\nnum: " + number_a + "\nstate: 1\n\n\n"));
     EXPECT_NE(svr_board.expect(ccfc(4, number_a), 10000), "");
-    EXPECT_TRUE(svr_board.quiet(any_ccfc, 1000));
+    svr_board.expect_none_until_settled(any_ccfc);
     // A's own next keep-alive, still idle, registers it again.
     EXPECT_NE(svr_board.expect(ccfc(3, number_a), 15000), "");
 
@@ -547,7 +549,7 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
                                   "Discovery Discovery ui/1.0\naction:Ack\nto: " + numbers[n] + "\n\n",
                                   wall_us() + 3600000000u, GUARD_SERVER)));
     }
-    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+    svr_board.expect_none_until_settled(any_ccfc);
     EXPECT_NE(svr_board.expect_log(allow_list ? "group messages dropped from 10\\.77\\.0\\.254 .*outside GROUP_MEMBERS$"
                                               : "group messages dropped from 10\\.77\\.0\\.254 num "),
               "");
@@ -560,7 +562,7 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     // A is the target and idle: A's own "off hook", replayed, would take the calls from it.
     EXPECT_TRUE(udp_send(host, server_address, server_port, a_busy));
     EXPECT_TRUE(udp_send(host, server_address, server_port, b_busy));
-    EXPECT_TRUE(svr_board.quiet(any_ccfc, 2000));
+    svr_board.expect_none_until_settled(any_ccfc);
 
     // The latency without flood, then the flood (at least 10 000 datagrams, to the server and
     // both members) with calls on A's line inside it.

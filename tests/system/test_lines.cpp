@@ -30,42 +30,19 @@ protected:
     // Starts the daemon and waits until every pipe and socket of it is open.
     void start_daemon()
     {
-        start_ata();
+        ASSERT_NO_FATAL_FAILURE(Board::start_daemon());
         expect_log(": start-up done$");
     }
 
     void TearDown() override
     {
         SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
         for (int fd : fds)
             close(fd);
     }
 
-    void start_board(int lines)
-    {
-        start_sim(lines);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-    }
-
-    bool timeline_has(const std::string &regex) const
-    {
-        std::regex re(regex);
-        for (const std::string &line : timeline)
-            if (std::regex_search(line, re))
-                return true;
-        return false;
-    }
-
-    // The channel 0 state, through the control pipe. The daemon does one thing at a time, so
-    // once it answers, whatever it was sent before is done.
-    void expect_idle_state()
-    {
-        command("ipin STATE");
-        expect_log(": ata state=FXO IDLE STATE$");
-    }
+    // The board and its store; the test sets the lines up.
+    void start_board(int lines) { ASSERT_NO_FATAL_FAILURE(start(sim_and_store(lines, false))); }
 
     std::vector<int> fds;
 };
@@ -90,7 +67,7 @@ TEST_F(Lines, TelportDecidesWhichLinesComeUpAndEachRestsInIdle)
             expect_log(": !!! FXO create: " + n + "!!!!$");
         }
         expect_log(": start-up done$");
-        expect_idle_state();
+        expect_state();
         EXPECT_EQ(log_count("state change to FXO IDLE STATE$", run_start), c.lines);
         for (size_t i = first; i < timeline.size(); i++)
             for (int id = c.lines; id < 4; id++)
@@ -212,7 +189,7 @@ TEST_F(Lines, AMissingAgentSocketLogsTheLineOut)
     expect_log(": channel id=1 login=0 text=hu$");
     expect_log(": sock [0-9]+: No such file or directory$");
     expect_log(": start-up done$");
-    expect_idle_state();
+    expect_state();
     EXPECT_EQ(setting("STATUS_LINE1"), "LOGOUT");
     EXPECT_EQ(setting("STATUS_LINE0"), "(absent)");
     EXPECT_EQ(setting("WD_TIMER"), "100");
@@ -226,12 +203,12 @@ TEST_F(Lines, ControlPipeCommands)
     for (int id = 0; id < 4; id++)
         command("voip-register " + std::to_string(id) + " on");
     expect_log(": channel 3: SVRD$");
-    expect_idle_state();
+    expect_state();
     EXPECT_EQ(setting("WD_TIMER"), "1000");
 
     command("ipin NETDOWN");
     expect_log(": NETDOWN$");
-    expect_idle_state();
+    expect_state();
     for (int id = 0; id < 8; id++)
         EXPECT_EQ(setting("STATUS_LINE" + std::to_string(id)), id < 4 ? "DOWN" : "(absent)") << id;
     EXPECT_EQ(setting("WD_TIMER"), "100");

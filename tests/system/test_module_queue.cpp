@@ -25,16 +25,6 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
-std::string tl(const std::string &text)
-{
-    return "^[0-9]+ " + text + "$";
-}
-
 // One write of the module's queue, from the daemon's debug line: when (daemon's wall clock,
 // ms of the day), what, how long it had waited and what it was for.
 struct queue_write {
@@ -50,12 +40,10 @@ protected:
     // nothing waited for but the module's registration as the daemon sees it.
     void start_fresh(bool register_line)
     {
-        ASSERT_NO_FATAL_FAILURE(start(sim_and_store(1)));
-        start_ata();
-        if (register_line) {
-            command("voip-register 0 on");
-            ASSERT_NE(expect_log(": channel 0: SVRD$", 10000), "");
-        }
+        board_start how = sim_and_store(1);
+        how.registered = register_line ? 1 : 0;
+        how.daemon = true;
+        ASSERT_NO_FATAL_FAILURE(start(how));
         ASSERT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 30000));
         registered = steady::now();
     }

@@ -216,11 +216,15 @@ TEST_F(SimAgent, AutomaticFarEndAnswersADialledNumberAndHangsUp)
     ASSERT_GE(fd, 0);
     std::string agent = agent_path(0);
 
-    // Off until asked for: a dialled number goes unanswered.
+    // Off until asked for: a dialled number goes unanswered, up to the end of that call and
+    // past the far end's delays.
+    size_t from = timeline.size();
     send_to(fd, agent, "hd\n");
     send_to(fd, agent, "5551234\n");
-    EXPECT_TRUE(quiet("agent0 tx", 400));
     send_to(fd, agent, "hu\n");
+    ASSERT_NE(wait_from(from, "agent0 rx hu$"), std::string::npos);
+    EXPECT_EQ(first_between("agent0 tx", from, sim_mark_after(1500)), "");
+    EXPECT_FALSE(receive(fd, 0).arrived);
 
     command("voip-auto 0 on 200 300");
     send_to(fd, agent, "hd\n");
@@ -244,7 +248,8 @@ TEST_F(SimAgent, AutomaticFarEndAnswersADialledNumberAndHangsUp)
     EXPECT_EQ(receive(fd, 2000).data, "dl\n");
     EXPECT_EQ(receive(fd, 2000).data, "wt\n");
     EXPECT_NE(expect("^\\d+ agent0 rx hu$"), "");
-    EXPECT_TRUE(quiet("agent0 tx CONNECTED", 600));
+    // Twice the far end's delay to answer, by the simulator's clock.
+    EXPECT_EQ(first_between("agent0 tx CONNECTED", cursor, sim_mark_after(600)), "");
     EXPECT_FALSE(receive(fd, 0).arrived);
 
     // A call from the VoIP side: the daemon's "hd" answers it, and the far end hangs up later.

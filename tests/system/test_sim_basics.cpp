@@ -351,12 +351,14 @@ TEST_F(SimControl, SleepAndWaitHoldOnlyTheirOwnInput)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim());
     Client held(path("/sim/control"));
+    size_t from = timeline.size();
     ASSERT_TRUE(held.send_text("wait 5000 ^[0-9]+ note go$\nnote went\nsleep 300\nnote slept\n"));
-    EXPECT_TRUE(quiet("note went", 200)) << "the wait let the next command through";
     // The harness's connection is not held by the other one's wait.
     EXPECT_EQ(command("lines"), "4\n");
     command("note go");
     std::string go = expect("^[0-9]+ note go$");
+    EXPECT_EQ(first_between("note went", from, cursor - 1), "")
+        << "the wait let the next command through";
     std::string went = expect("^[0-9]+ note went$");
     std::string slept = expect("^[0-9]+ note slept$");
     ASSERT_NE(slept, "");
@@ -418,7 +420,7 @@ TEST_F(SimControl, RefusesTheRealRootBadOptionsAndASecondSimulator)
     EXPECT_EQ(run_sim({"--root", root}), 1);
     // The first one serves on, untouched.
     EXPECT_EQ(command("lines"), "4\n");
-    EXPECT_TRUE(quiet("sim stop", 0));
+    EXPECT_EQ(count("sim stop"), 0);
 }
 
 }  // namespace

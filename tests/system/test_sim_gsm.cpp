@@ -49,12 +49,6 @@ std::string shown(const std::string &bytes)
     return s;
 }
 
-// The time at the start of a timeline line.
-long line_ms(const std::string &line)
-{
-    return std::strtol(line.c_str(), nullptr, 10);
-}
-
 class GsmModel : public SimBoard {
 protected:
     void SetUp() override
@@ -142,11 +136,13 @@ protected:
         return read_until(end);
     }
 
-    // True when the module sends nothing for within_ms.
-    bool port_quiet(int within_ms)
+    // True when the module sent nothing from timeline[from] on, up to a mark the simulator
+    // writes ms later by its own clock, and nothing waits on the port.
+    bool port_quiet(size_t from, int ms)
     {
+        size_t end = sim_mark_after(ms);
         struct pollfd p = {port, POLLIN, 0};
-        return got.empty() && poll(&p, 1, within_ms) == 0;
+        return first_between("module tx", from, end).empty() && got.empty() && poll(&p, 1, 0) == 0;
     }
 
     // Powered and registered at once, without the power key's timeline.
@@ -266,13 +262,14 @@ TEST_F(GsmModel, PowerKeyPulseSwitchesTheModule)
 {
     send("AT\r\n");
     EXPECT_NE(expect("module rx AT$"), "");
-    EXPECT_TRUE(port_quiet(300)) << "a module without power answered";
+    EXPECT_TRUE(port_quiet(cursor, 300)) << "a module without power answered";
 
     gpio_write(6, 1);
-    // Too short a press does nothing.
+    // Too short a press does nothing, not even after the time a press must last.
+    size_t from = timeline.size();
     gpio_write(5, 1);
     gpio_write(5, 0);
-    EXPECT_TRUE(quiet("module power", 1500));
+    EXPECT_EQ(first_between("module power", from, sim_mark_after(1500)), "");
 
     gpio_write(5, 1);
     EXPECT_NE(expect("module power on \\(power key\\)$", 3000), "");
@@ -286,7 +283,7 @@ TEST_F(GsmModel, PowerKeyPulseSwitchesTheModule)
     gpio_write(5, 0);
     send("AT\r\n");
     EXPECT_NE(expect("module rx AT$"), "");
-    EXPECT_TRUE(port_quiet(300)) << "a switched-off module answered";
+    EXPECT_TRUE(port_quiet(cursor, 300)) << "a switched-off module answered";
 }
 
 TEST_F(GsmModel, LinesComeFromTheSettings)
@@ -294,8 +291,11 @@ TEST_F(GsmModel, LinesComeFromTheSettings)
     setting("GSM_PW", "9");
     setting("GSM_RESET", "7");
     setting("GSM_ST", "4");
+    // Held longer than a press must last.
+    size_t from = timeline.size();
     gpio_write(5, 1);
-    EXPECT_TRUE(quiet("module power", 1500)) << "the default power key line still works";
+    EXPECT_EQ(first_between("module power", from, sim_mark_after(1500)), "")
+        << "the default power key line still works";
     gpio_write(5, 0);
 
     // With the reset line low the key is not heard.
@@ -347,7 +347,9 @@ TEST_F(GsmModel, IncomingCallRingsWithTheCallerNumber)
     EXPECT_EQ(shown(exchange("AT+CPAS\r\n")), shown("AT+CPAS\r\n\r\n+CPAS: 4\r\n\r\nOK\r\n"));
     EXPECT_EQ(shown(exchange("AT+VTS=5\r\n")), shown("AT+VTS=5\r\n\r\nOK\r\n"));
     EXPECT_NE(expect("module call dtmf 5$"), "");
-    EXPECT_TRUE(quiet("module tx RING$", 3500)) << "an answered call still rings";
+    // Longer than the 3 s between rings, by the simulator's clock.
+    EXPECT_EQ(first_between("module tx RING$", cursor, sim_mark_after(3500)), "")
+        << "an answered call still rings";
     command("hangup");
     EXPECT_EQ(shown(read_until("NO CARRIER\r\n")), shown("\r\nNO CARRIER\r\n"));
     EXPECT_EQ(shown(exchange("AT+CPAS\r\n")), shown("AT+CPAS\r\n\r\n+CPAS: 0\r\n\r\nOK\r\n"));
@@ -403,7 +405,7 @@ TEST_F(GsmModel, SmsArrivesInTextModeAndGoesOutAfterThePrompt)
 {
     power_up();
     EXPECT_NE(command("sms 5551234 too early").find("held"), std::string::npos);
-    EXPECT_TRUE(port_quiet(300)) << "a message came before text-mode delivery was asked for";
+    EXPECT_TRUE(port_quiet(cursor, 300)) << "a message came before text-mode delivery was asked for";
 
     exchange("AT+CMGF=1\r\n");
     exchange("AT+CNMI=2,2,,1\r\n");
@@ -496,7 +498,7 @@ TEST_F(GsmModel, SilenceAndLateAnswers)
     command("fault silence");
     send("AT\r\n");
     EXPECT_NE(expect("module rx AT$"), "");
-    EXPECT_TRUE(port_quiet(500)) << "a silent module answered";
+    EXPECT_TRUE(port_quiet(cursor, 500)) << "a silent module answered";
     command("fault none");
     EXPECT_EQ(shown(exchange("AT\r\n")), shown("AT\r\n\r\nOK\r\n"));
 
@@ -545,7 +547,7 @@ TEST_F(GsmModel, PortAtTheWrongSpeedLosesEverything)
     set_speed(B115200);
     send("AT\r\n");
     EXPECT_NE(expect("module fault line: the port is not set to 9600 baud 8N1"), "");
-    EXPECT_TRUE(port_quiet(300));
+    EXPECT_TRUE(port_quiet(cursor, 300));
     set_speed(B9600);
     EXPECT_EQ(shown(exchange("AT\r\n")), shown("AT\r\n\r\nOK\r\n"));
 }

@@ -607,16 +607,16 @@ struct Figures {
 
 class Soak : public SimBoard {
 protected:
-    void TearDown() override
-    {
-        SimBoard::TearDown();
-        store_close();
-        path_set_root(nullptr);
-    }
-
+    // The module on and registered before the daemon starts; calls start once the module's
+    // settings are through and its queue is empty again, and every line is registered.
     void start_board()
     {
-        start_sim(LINES);
+        ASSERT_NO_FATAL_FAILURE(start({.lines = LINES,
+                                       .telport = false,
+                                       .farend_wait = true,
+                                       .daemon = false,
+                                       .scale = SCALE,
+                                       .registered = 0}));
         // The daemon runs from a copy of its own: pages of a binary that other tests' daemons
         // map too would count as shared one moment and as private the next.
         ata_program = root + "/ata";
@@ -626,30 +626,8 @@ protected:
         ASSERT_GE(copy, 0);
         fsync(copy);
         close(copy);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
         set("ADMIN_PASSWORD", ADMIN_PASSWORD.c_str());
-        command("register delay 0");
-        command("farend wait");
-        command("power on");
-        ASSERT_NE(expect("module registered \\(home\\)$"), "");
-        ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", std::to_string(SCALE)}));
-        ASSERT_NE(expect_log(": start-up done$", 10000), "");
-        // Calls start once the module's settings are through and its queue is empty again.
-        ASSERT_NE(expect("^[0-9]+ module rx AT\\+CCFC=0,4$", 20000), "");
-        ASSERT_NE(expect("^[0-9]+ module rx AT\\+CSQ$", 10000), "");
-        // The network polls held back by the sequence follow at the pacing gap; a longer gap
-        // shows the queue empty.
-        const long pacing = scaled(1000);
-        std::string previous = expect("^[0-9]+ module rx ", 10000);
-        bool drained = false;
-        for (int round = 0; round < 50 && !drained && !previous.empty(); round++) {
-            std::string next = expect("^[0-9]+ module rx ", 10000);
-            drained = std::strtol(next.c_str(), nullptr, 10) -
-                          std::strtol(previous.c_str(), nullptr, 10) > pacing * 3 / 2;
-            previous = next;
-        }
-        ASSERT_TRUE(drained) << "the module's queue never ran empty";
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
         command("voip-register all on");
         for (int line = 0; line < LINES; line++)
             ASSERT_TRUE(wait_for([&] {
