@@ -125,6 +125,15 @@ public:
     std::string old_cwd;
 };
 
+// The board as the simulator lays it out, with nothing of its store opened or changed here.
+board_start untouched_board(double scale = 1)
+{
+    board_start how = sim_and_store(4);
+    how.store = false;
+    how.scale = scale;
+    return how;
+}
+
 class SimBasics : public SimBoard {};
 
 TEST_F(SimBasics, DaemonRunsUnderTheSimulatorAndBothStopCleanly)
@@ -136,8 +145,9 @@ TEST_F(SimBasics, DaemonRunsUnderTheSimulatorAndBothStopCleanly)
     for (const char *p : board_paths)
         before.push_back(look(p));
 
-    ASSERT_NO_FATAL_FAILURE(start_sim());
-    ASSERT_NO_FATAL_FAILURE(start_ata());
+    board_start how = untouched_board();
+    how.daemon = true;
+    ASSERT_NO_FATAL_FAILURE(start(how));
     EXPECT_NE(ata_log.find("starting, root " + root + "\n"), std::string::npos) << ata_log;
     // The daemon's store is under the root: proof that its paths go there at all.
     EXPECT_TRUE(look(path("/tmp/ata.gen")).exists);
@@ -212,10 +222,10 @@ TEST_F(SimBasics, RebootProgramOfTheRootOnlyRecordsTheCall)
 
 TEST_F(SimBasics, ScheduledRebootOfTheDaemonRunsTheRootsRecorder)
 {
-    ASSERT_NO_FATAL_FAILURE(start_sim());
-    std::ofstream(path("/etc/ata.conf")) << "AUTO_REBOOT=1\nREBOOT_TIME=60\n";
     // The hour until the reboot passes in under two seconds of real time.
-    ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "2000"}));
+    ASSERT_NO_FATAL_FAILURE(start(untouched_board(2000)));
+    std::ofstream(path("/etc/ata.conf")) << "AUTO_REBOOT=1\nREBOOT_TIME=60\n";
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
     // Start-up arms the reboot just before it opens the GPIO device, and both come with the
     // GSM module's part of start-up; without it there is no schedule to test.
     expect("agent3 rx hu");
