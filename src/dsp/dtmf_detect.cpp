@@ -792,11 +792,12 @@ void dtmf_stream_callback(void *ctx, int events, int fd)
     int whole = got > DSP_FRAME_WORDS_AT ? static_cast<int>(got - DSP_FRAME_WORDS_AT) / 2 : 0;
     if (words > whole)
         words = whole;
-    int16_t samples[2 * DSP_FRAME_WORDS_MAX];
-    for (int k = 0; k < words; k++) {
-        const uint8_t *word = frame + DSP_FRAME_WORDS_AT + 2 * k;
-        samples[2 * k] = static_cast<int16_t>(alaw2linear(word[1]));
-        samples[2 * k + 1] = static_cast<int16_t>(alaw2linear(word[0]));
+    int16_t samples[2 * DSP_FRAME_WORDS_MAX] = {};
+    const uint8_t *word = frame + DSP_FRAME_WORDS_AT;
+    int16_t *sample = samples;
+    for (int k = 0; k < words; k++, word += 2, sample += 2) {
+        sample[0] = static_cast<int16_t>(alaw2linear(word[1]));
+        sample[1] = static_cast<int16_t>(alaw2linear(word[0]));
     }
     char keys[2 * DSP_FRAME_WORDS_MAX];
     dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, !password_being_keyed());
