@@ -31,7 +31,7 @@ int load(ata_state_machine *sm, const char *name, const char *table_name,
     int level = tracing == sm && sm->state_name && name &&
                         std::strcmp(sm->state_name, name) == 0
                     ? DL_TRACE
-                    : DL_DEBUG;
+                    : sm->log_level;
     if (log_enabled(level))
         DEBUG_LOG(level, "%s{%s%s%s}: state change to %s%s%s", sm->name,
                   sm->state_name ? sm->state_name : "-", slash(sm->table_name),
@@ -57,6 +57,7 @@ int ata_state_machine_init(void *object, const char *name)
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     std::memset(sm, 0, sizeof *sm);
     std::snprintf(sm->name, sizeof sm->name, "%s", name && *name ? name : "-");
+    sm->log_level = DL_DEBUG;
     sm->timer = create_timer(0, object, ata_state_timeout);
     return 0;
 }
@@ -86,7 +87,8 @@ int ata_emit_event(void *object, const char *event, void *arg)
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     if (sm->state_table == nullptr || event == nullptr)
         return -1;
-    int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE : DL_DEBUG;
+    int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE
+                                                                            : sm->log_level;
     for (const state_entry *row = sm->state_table; row->event; row++) {
         if (strcasecmp(row->event, event) != 0)
             continue;

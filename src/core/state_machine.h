@@ -33,6 +33,9 @@ struct ata_state_machine {
     // same state that it makes are logged at the trace level, so that the debug level reads
     // as the story of calls and the module. Null when the machine has none.
     const char *trace_event;
+    // The level of everything else the machine logs: DL_DEBUG, or DL_TRACE for a machine
+    // that only echoes the others (the LEDs follow the lines' hooks and registration).
+    int log_level;
     // The current state's table when another table loads the same name: the log writes
     // "NAME/table". Null for a state with one table.
     const char *table_name;

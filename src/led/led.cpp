@@ -112,8 +112,9 @@ line_led *create_led(int gpio_id, int line)
     else
         std::snprintf(name, sizeof name, "led gpio %d", gpio_id);
     ata_state_machine_init(led, name);
-    // Blink steps come every 100 ms to a few seconds and only restart the blinking state.
-    led->machine.trace_event = "OnTimedOut";
+    // An LED only shows what its line and the registration do, which the lines' own log
+    // tells; its blink steps come every 100 ms to a few seconds.
+    led->machine.log_level = DL_TRACE;
     led->period = 100;
 
     // An absent TELPORT counts as one line here, although start-up then makes four lines:

@@ -327,6 +327,32 @@ TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
     clock_set_manual(0);
 }
 
+// An LED's machine echoes its line: all it logs is trace, ignored events included.
+TEST(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
+{
+    clock_set_manual(1);
+    ASSERT_EQ(loop_init(), 0);
+    thing t;
+    ata_state_machine_init(&t, "led 1");
+    t.sm.log_level = DL_TRACE;
+    log_set_level(DL_TRACE);
+    log_set_sink(take_record);
+    records.clear();
+    ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
+    ata_emit_event(&t, "Other", nullptr);
+    ata_emit_event(&t, "SYNC", nullptr);
+    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+                           {DL_TRACE, "led 1{-}: state change to CALM STATE"},
+                           {DL_TRACE, "led 1{CALM STATE}: event Other"},
+                           {DL_TRACE, "led 1{CALM STATE}: event SYNC ignored"},
+                       }));
+    log_set_sink(nullptr);
+    log_set_level(DL_INFO);
+    destroy_timer(t.sm.timer);
+    loop_shutdown();
+    clock_set_manual(0);
+}
+
 TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
 {
     std::strcpy(t.sm.digits, "12");
