@@ -343,12 +343,11 @@ constexpr state_entry voip_user_dialing2_state[] = {
     {nullptr, nullptr},
 };
 
-static_assert(ata_states_check({FXO_IDLE, CALLING, CALLING_UNTIL_ANSWER, STAR_CMD, WAITING_ANSWER,
-                                PSTN_AUTH_KEYS, PSTN_AUTH_PROMPT_DUE, PSTN_AUTH_REFUSED,
-                                DIAL_FIRST_DIGIT, DIAL_NEXT_DIGIT, DIAL_AFTER_PASSWORD,
-                                DIAL_AFTER_BUSY, PREPARE_OUTGOING, VOIP_AUTH_TONE_DUE,
-                                VOIP_AUTH_KEYS, USER_DIALING_TONE, USER_DIALING_NEXT_KEY,
-                                USER_DIALING2_TONE, USER_DIALING2_NEXT_KEY}));
+static_assert(ata_timeouts_taken(
+    {FXO_IDLE, CALLING, CALLING_UNTIL_ANSWER, STAR_CMD, WAITING_ANSWER, PSTN_AUTH_KEYS,
+     PSTN_AUTH_PROMPT_DUE, PSTN_AUTH_REFUSED, DIAL_FIRST_DIGIT, DIAL_NEXT_DIGIT,
+     DIAL_AFTER_PASSWORD, DIAL_AFTER_BUSY, PREPARE_OUTGOING, VOIP_AUTH_TONE_DUE, VOIP_AUTH_KEYS,
+     USER_DIALING_TONE, USER_DIALING_NEXT_KEY, USER_DIALING2_TONE, USER_DIALING2_NEXT_KEY}));
 
 // What ended the call, by the event that releases it; the module's own report of a
 // dropped GSM leg is noted before this.

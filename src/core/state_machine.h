@@ -78,39 +78,28 @@ void replace_state(state_entry *destination, const state_entry *source);
 
 namespace ata_sm_detail {
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-constexpr bool same(const char *a, const char *b, bool fold)
+constexpr bool same_ignoring_case(const char *a, const char *b)
 {
     for (; *a && *b; a++, b++)
-        if (fold ? lower(*a) != lower(*b) : *a != *b)
+        if (lower(*a) != lower(*b))
             return false;
     return *a == *b;
 }
 }  // namespace ata_sm_detail
 
-// What the compiler can check of a module's states (their tables must be constexpr): a
+// What the compiler can check of a module's states (their tables must be constexpr): each
 // timeout raises an event that its table takes, or the machine would stay in the state for
-// good; and a name that two tables load names its table in every descriptor of it, and
-// only then, so that the log tells those apart and keeps the plain name elsewhere.
-consteval bool ata_states_check(std::initializer_list<state_desc> states)
+// good. (tools/state-graph checks the table names of shared state names.)
+consteval bool ata_timeouts_taken(std::initializer_list<state_desc> states)
 {
-    using ata_sm_detail::same;
     for (const state_desc &s : states) {
-        if (s.timeout > 0 || s.timeout == ATA_TIMEOUT_AT_LOAD) {
-            const char *event = s.timeout_event ? s.timeout_event : "OnTimedOut";
-            const state_entry *row = s.table;
-            while (row->event && !same(row->event, event, true))
-                row++;
-            if (!row->event)
-                return false;
-        }
-        bool shared = false;
-        for (const state_desc &other : states) {
-            shared = shared || (same(s.name, other.name, false) && s.table != other.table);
-            if (s.table == other.table && s.table_name && other.table_name &&
-                !same(s.table_name, other.table_name, false))
-                return false;
-        }
-        if (shared != (s.table_name != nullptr))
+        if (s.timeout <= 0 && s.timeout != ATA_TIMEOUT_AT_LOAD)
+            continue;
+        const char *event = s.timeout_event ? s.timeout_event : "OnTimedOut";
+        const state_entry *row = s.table;
+        while (row->event && !ata_sm_detail::same_ignoring_case(row->event, event))
+            row++;
+        if (!row->event)
             return false;
     }
     return true;

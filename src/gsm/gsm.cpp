@@ -80,8 +80,8 @@ constexpr state_desc PRE_IN_CALL = {"GSM PRE IN CALL STATE", gsm_pre_incall_stat
                                     ATA_NO_TIMEOUT, nullptr};
 constexpr state_desc IN_CALL = {"GSM IN CALL STATE", gsm_incall_state, nullptr, ATA_NO_TIMEOUT,
                                 nullptr};
-static_assert(ata_states_check({INIT_BEFORE_POWER_KEY, INIT_POWER_KEY_HELD, INIT_AFTER_SILENCE,
-                                IDLE, PRE_IN_CALL, IN_CALL}));
+static_assert(ata_timeouts_taken(
+    {INIT_BEFORE_POWER_KEY, INIT_POWER_KEY_HELD, INIT_AFTER_SILENCE, IDLE, PRE_IN_CALL, IN_CALL}));
 
 void (*diversions_reset)();
 

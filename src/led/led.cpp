@@ -96,7 +96,7 @@ constexpr state_entry led_no_blinking_state[] = {
     {nullptr, nullptr},
 };
 
-static_assert(ata_states_check({BLINKING, ON, NO_BLINKING}));
+static_assert(ata_timeouts_taken({BLINKING, ON, NO_BLINKING}));
 
 line_led *create_led(int gpio_id, int line)
 {

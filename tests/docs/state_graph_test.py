@@ -108,5 +108,41 @@ class StateGraph(unittest.TestCase):
                 self.assertRegex(text, r"idle_state \[label=<.*Tone: on_tone")
 
 
+# A state name loaded with two tables must carry the table in each descriptor, and only there,
+# or the log could not tell the two apart (or would name a table for nothing).
+STATES = [
+    ("each table named", 'constexpr state_desc A = {"S", a_state, "a_state", -1, nullptr};\n'
+     'constexpr state_desc B = {"S", b_state, "b_state", -1, nullptr};\n'
+     'constexpr state_desc C = {"T", c_state, nullptr, -1, nullptr};', None),
+    ("a shared name without its table",
+     'constexpr state_desc A = {"S", a_state, "a_state", -1, nullptr};\n'
+     'constexpr state_desc B = {"S", b_state, nullptr, -1, nullptr};',
+     "B: 'S' is loaded with the tables a_state, b_state, but B does not name its table"),
+    ("a table named for nothing",
+     'constexpr state_desc A = {"S", a_state, "a_state", -1, nullptr};\n'
+     'constexpr state_desc A2 = {"S", a_state, "a_state", 5, nullptr};',
+     "A names its table, but only a_state loads 'S'"),
+]
+
+
+class States(unittest.TestCase):
+    def test_names(self):
+        for what, text, error in STATES:
+            with self.subTest(what):
+                work = tempfile.mkdtemp(prefix="state-graph-")
+                self.addCleanup(shutil.rmtree, work)
+                with open(os.path.join(work, "m.cpp"), "w") as fh:
+                    fh.write(text + "\n")
+                if error is None:
+                    listed = state_graph.all_states(work)
+                    self.assertEqual([(d, s["table"], s["shared"]) for _, d, s in listed],
+                                     [("A", "a_state", True), ("B", "b_state", True),
+                                      ("C", "c_state", False)])
+                    continue
+                with self.assertRaises(state_graph.Error) as raised:
+                    state_graph.all_states(work)
+                self.assertIn(error, str(raised.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -371,28 +371,20 @@ TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
     EXPECT_EQ(t.at, std::vector<int64_t>({250, 5250}));
 }
 
-// What the compiler refuses in a module's descriptors; each of these would be a state that
-// never times out, or a log that cannot tell two tables apart.
+// What the compiler refuses in a module's descriptors: a timeout that no row takes, so that
+// the machine would stay in the state for good.
 constexpr state_desc KEYS_UNTAKEN_TIMEOUT = {"KEYS STATE", keys2_state, "keys2_state",
                                              ata_seconds(5), nullptr};
 constexpr state_desc CALM_UNTAKEN_AT_LOAD = {"CALM STATE", calm_state, nullptr,
                                              ATA_TIMEOUT_AT_LOAD, nullptr};
-constexpr state_desc KEYS2_UNNAMED = {"KEYS STATE", keys2_state, nullptr, ata_ms(250), "Again"};
-constexpr state_desc CALM_NAMED = {"CALM STATE", calm_state, "calm_state", ATA_NO_TIMEOUT,
-                                   nullptr};
-constexpr state_desc KEYS_MISNAMED = {"KEYS STATE", keys_state, "keys2_state", ata_seconds(5),
-                                      nullptr};
+constexpr state_desc KEYS2_IN_OTHER_CASE = {"KEYS STATE", keys2_state, "keys2_state",
+                                            ata_ms(250), "AGAIN"};
 
-TEST(StateDescriptors, CheckedAtCompileTime)
+TEST(StateDescriptors, TimeoutsAreCheckedAtCompileTime)
 {
-    static_assert(ata_states_check({KEYS, KEYS2, CALM, CALM_FOR_A_WHILE}));
-    static_assert(!ata_states_check({KEYS_UNTAKEN_TIMEOUT, KEYS2}));
-    static_assert(!ata_states_check({CALM_UNTAKEN_AT_LOAD}));
-    static_assert(!ata_states_check({KEYS, KEYS2_UNNAMED}));
-    static_assert(!ata_states_check({CALM_NAMED}));
-    static_assert(!ata_states_check({KEYS, KEYS_MISNAMED, KEYS2}));
-    // A state with no timeout needs no row for it.
-    static_assert(ata_states_check({CALM}));
+    static_assert(ata_timeouts_taken({KEYS, KEYS2, CALM, CALM_FOR_A_WHILE, KEYS2_IN_OTHER_CASE}));
+    static_assert(!ata_timeouts_taken({KEYS, KEYS_UNTAKEN_TIMEOUT}));
+    static_assert(!ata_timeouts_taken({CALM_UNTAKEN_AT_LOAD}));
 }
 
 }  // namespace
