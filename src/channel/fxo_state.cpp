@@ -24,22 +24,22 @@ constexpr const char *VOIP_AUTH = "VOIP AUTH STATE";
 constexpr const char *USER_DIALING = "FXO USER DIALING STATE";
 
 // How long each wait of a call lasts.
-constexpr int FIRST_DIGIT_WAIT = ata_seconds(30);   // a GSM caller's first digit
-constexpr int NEXT_DIGIT_WAIT = ata_seconds(5);     // then the number is taken as complete
+constexpr int FIRST_DIGIT_WAIT = ata_seconds(30);  // a GSM caller's first digit
+constexpr int NEXT_DIGIT_WAIT = ata_seconds(5);    // then the number is taken as complete
 constexpr int NUMBER_AFTER_PASSWORD_WAIT = ata_seconds(15);
 constexpr int NUMBER_AFTER_BUSY_WAIT = ata_seconds(15);
-constexpr int ANSWER_WAIT = ata_seconds(60);        // the called party, after a number with '#'
-constexpr int NEXT_RING_WAIT = ata_seconds(6);      // the module rings every few seconds
+constexpr int ANSWER_WAIT = ata_seconds(60);    // the called party, after a number with '#'
+constexpr int NEXT_RING_WAIT = ata_seconds(6);  // the module rings every few seconds
 constexpr int PASSWORD_KEY_WAIT = ata_seconds(15);
-constexpr int PASSWORD_PROMPT_DELAY = ata_ms(1500); // after the agent's dial tone
+constexpr int PASSWORD_PROMPT_DELAY = ata_ms(1500);    // after the agent's dial tone
 constexpr int WRONG_PASSWORD_PROMPT = ata_seconds(2);  // heard before the call ends
-constexpr int MODULE_ANSWER_WAIT = ata_seconds(12); // the module's answer to AT+CPAS
+constexpr int MODULE_ANSWER_WAIT = ata_seconds(12);    // the module's answer to AT+CPAS
 constexpr int PASSWORD_TONE_DELAY = ata_ms(500);
-constexpr int DIAL_TONE_STEP = ata_seconds(2);      // the VoIP caller's dial tone is renewed
-constexpr int AUTO_DIAL_WAIT = ata_seconds(5);      // after a VoIP caller's last key
+constexpr int DIAL_TONE_STEP = ata_seconds(2);  // the VoIP caller's dial tone is renewed
+constexpr int AUTO_DIAL_WAIT = ata_seconds(5);  // after a VoIP caller's last key
 
-constexpr state_desc CALLING = {"FXO CALLING STATE", fxo_calling_state, nullptr,
-                                ATA_NO_TIMEOUT, nullptr};
+constexpr state_desc CALLING = {"FXO CALLING STATE", fxo_calling_state, nullptr, ATA_NO_TIMEOUT,
+                                nullptr};
 constexpr state_desc CALLING_UNTIL_ANSWER = {"FXO CALLING STATE", fxo_calling_state, nullptr,
                                              ANSWER_WAIT, nullptr};
 constexpr state_desc STAR_CMD = {"STAR CMD STATE", star_cmd_state, nullptr, ATA_NO_TIMEOUT,
@@ -52,31 +52,28 @@ constexpr state_desc PSTN_AUTH_PROMPT_DUE = {PSTN_AUTH, pstn_auth_state, nullptr
                                              PASSWORD_PROMPT_DELAY, "PSTNAuth"};
 constexpr state_desc PSTN_AUTH_REFUSED = {PSTN_AUTH, pstn_auth_state, nullptr,
                                           WRONG_PASSWORD_PROMPT, "AuthFail"};
-constexpr state_desc DIAL_FIRST_DIGIT = {DIAL, fxo_dial_state, "fxo_dial_state",
-                                         FIRST_DIGIT_WAIT, nullptr};
+constexpr state_desc DIAL_FIRST_DIGIT = {DIAL, fxo_dial_state, "fxo_dial_state", FIRST_DIGIT_WAIT,
+                                         nullptr};
 constexpr state_desc DIAL_NEXT_DIGIT = {DIAL, fxo_dial_state, "fxo_dial_state", NEXT_DIGIT_WAIT,
                                         nullptr};
 constexpr state_desc DIAL_AFTER_PASSWORD = {DIAL, fxo_dial_state, "fxo_dial_state",
                                             NUMBER_AFTER_PASSWORD_WAIT, nullptr};
 constexpr state_desc DIAL_AFTER_BUSY = {DIAL, fxo_dial2_state, "fxo_dial2_state",
                                         NUMBER_AFTER_BUSY_WAIT, nullptr};
-constexpr state_desc PREPARE_OUTGOING = {"PREPARE OUTGOING CALL STATE",
-                                         prepare_outgoing_call_state, nullptr,
-                                         MODULE_ANSWER_WAIT, nullptr};
-constexpr state_desc VOIP_AUTH_TONE_DUE = {VOIP_AUTH, voip_auth_state, nullptr,
-                                           PASSWORD_TONE_DELAY, "VoIPAuthToneStart"};
+constexpr state_desc PREPARE_OUTGOING = {"PREPARE OUTGOING CALL STATE", prepare_outgoing_call_state,
+                                         nullptr, MODULE_ANSWER_WAIT, nullptr};
+constexpr state_desc VOIP_AUTH_TONE_DUE = {VOIP_AUTH, voip_auth_state, nullptr, PASSWORD_TONE_DELAY,
+                                           "VoIPAuthToneStart"};
 constexpr state_desc VOIP_AUTH_KEYS = {VOIP_AUTH, voip_auth_state, nullptr, PASSWORD_KEY_WAIT,
                                        nullptr};
 // Two tables: the VoIP call not answered yet, or answered at once.
 constexpr state_desc USER_DIALING_TONE = {USER_DIALING, voip_user_dialing_state,
-                                          "voip_user_dialing_state", DIAL_TONE_STEP,
-                                          "DIAL_TONE"};
+                                          "voip_user_dialing_state", DIAL_TONE_STEP, "DIAL_TONE"};
 constexpr state_desc USER_DIALING_NEXT_KEY = {USER_DIALING, voip_user_dialing_state,
                                               "voip_user_dialing_state", AUTO_DIAL_WAIT,
                                               "AutoDialOut"};
 constexpr state_desc USER_DIALING2_TONE = {USER_DIALING, voip_user_dialing2_state,
-                                           "voip_user_dialing2_state", DIAL_TONE_STEP,
-                                           "DIAL_TONE"};
+                                           "voip_user_dialing2_state", DIAL_TONE_STEP, "DIAL_TONE"};
 constexpr state_desc USER_DIALING2_NEXT_KEY = {USER_DIALING, voip_user_dialing2_state,
                                                "voip_user_dialing2_state", AUTO_DIAL_WAIT,
                                                "AutoDialOut"};
@@ -210,11 +207,8 @@ int user_dialing_tick(fxo_channel *channel, const state_desc &tone_step)
 }  // namespace
 
 constexpr state_entry fxo_idle_state[] = {
-    {"GSMIncoming", gsm_incoming},
-    {"IPPINFO_RG", voip_ring},
-    {"GateWayFW", gateway_forward},
-    {"GSMDropCall", release_call},
-    {nullptr, nullptr},
+    {"GSMIncoming", gsm_incoming}, {"IPPINFO_RG", voip_ring}, {"GateWayFW", gateway_forward},
+    {"GSMDropCall", release_call}, {nullptr, nullptr},
 };
 
 constexpr state_entry fxo_calling_state[] = {
@@ -296,12 +290,9 @@ constexpr state_entry fxo_dial2_state[] = {
 };
 
 constexpr state_entry prepare_outgoing_call_state[] = {
-    {"GSMIdle", gsm_idle_for_call},
-    {"GSMInUsed", gsm_busy_reject},
-    {"GSMInCalling", gsm_busy_reject},
-    {"OnTimedOut", gsm_busy_reject},
-    {"IPPINFO_IDLE", release_call},
-    {nullptr, nullptr},
+    {"GSMIdle", gsm_idle_for_call},    {"GSMInUsed", gsm_busy_reject},
+    {"GSMInCalling", gsm_busy_reject}, {"OnTimedOut", gsm_busy_reject},
+    {"IPPINFO_IDLE", release_call},    {nullptr, nullptr},
 };
 
 constexpr state_entry voip_auth_state[] = {
@@ -343,11 +334,12 @@ constexpr state_entry voip_user_dialing2_state[] = {
     {nullptr, nullptr},
 };
 
-static_assert(ata_timeouts_taken(
-    {FXO_IDLE, CALLING, CALLING_UNTIL_ANSWER, STAR_CMD, WAITING_ANSWER, PSTN_AUTH_KEYS,
-     PSTN_AUTH_PROMPT_DUE, PSTN_AUTH_REFUSED, DIAL_FIRST_DIGIT, DIAL_NEXT_DIGIT,
-     DIAL_AFTER_PASSWORD, DIAL_AFTER_BUSY, PREPARE_OUTGOING, VOIP_AUTH_TONE_DUE, VOIP_AUTH_KEYS,
-     USER_DIALING_TONE, USER_DIALING_NEXT_KEY, USER_DIALING2_TONE, USER_DIALING2_NEXT_KEY}));
+static_assert(ata_timeouts_taken({FXO_IDLE, CALLING, CALLING_UNTIL_ANSWER, STAR_CMD, WAITING_ANSWER,
+                                  PSTN_AUTH_KEYS, PSTN_AUTH_PROMPT_DUE, PSTN_AUTH_REFUSED,
+                                  DIAL_FIRST_DIGIT, DIAL_NEXT_DIGIT, DIAL_AFTER_PASSWORD,
+                                  DIAL_AFTER_BUSY, PREPARE_OUTGOING, VOIP_AUTH_TONE_DUE,
+                                  VOIP_AUTH_KEYS, USER_DIALING_TONE, USER_DIALING_NEXT_KEY,
+                                  USER_DIALING2_TONE, USER_DIALING2_NEXT_KEY}));
 
 // What ended the call, by the event that releases it; the module's own report of a
 // dropped GSM leg is noted before this.
@@ -802,8 +794,7 @@ void start_pstn_call(fxo_channel *channel)
     tone(channel, TONE_VOIP_DIAL);
     channel->user_dialing = 1;
     dtmf_decode_detect(channel->dsp.ctl_fd, 1);
-    ata_enter_state(channel, answer_now ? USER_DIALING2_TONE : USER_DIALING_TONE,
-                    ATA_CLEAR_DIGITS);
+    ata_enter_state(channel, answer_now ? USER_DIALING2_TONE : USER_DIALING_TONE, ATA_CLEAR_DIGITS);
 }
 
 int dial_tone_tick(void *object, const char *, void *)

@@ -23,13 +23,12 @@ const char *text(const char *table_name)
     return table_name ? table_name : "";
 }
 
-int load(ata_state_machine *sm, const char *name, const char *table_name,
-         const state_entry *table, int timeout, int clear_digits, const char *timeout_event)
+int load(ata_state_machine *sm, const char *name, const char *table_name, const state_entry *table,
+         int timeout, int clear_digits, const char *timeout_event)
 {
     stop_timer(sm->timer);
     // A periodic event that only restarts its state is no news; one that leaves it is.
-    int level = tracing == sm && sm->state_name && name &&
-                        std::strcmp(sm->state_name, name) == 0
+    int level = tracing == sm && sm->state_name && name && std::strcmp(sm->state_name, name) == 0
                     ? DL_TRACE
                     : sm->log_level;
     if (log_enabled(level))
@@ -78,8 +77,8 @@ int ata_enter_state(void *object, const state_desc &state, int clear_digits)
 
 int ata_enter_state_timed(void *object, const state_desc &state, int timeout, int clear_digits)
 {
-    return load(static_cast<ata_state_machine *>(object), state.name, state.table_name,
-                state.table, timeout, clear_digits, state.timeout_event);
+    return load(static_cast<ata_state_machine *>(object), state.name, state.table_name, state.table,
+                timeout, clear_digits, state.timeout_event);
 }
 
 int ata_emit_event(void *object, const char *event, void *arg)
@@ -88,7 +87,7 @@ int ata_emit_event(void *object, const char *event, void *arg)
     if (sm->state_table == nullptr || event == nullptr)
         return -1;
     int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE
-                                                                            : sm->log_level;
+                                                                           : sm->log_level;
     for (const state_entry *row = sm->state_table; row->event; row++) {
         if (strcasecmp(row->event, event) != 0)
             continue;

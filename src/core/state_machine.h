@@ -47,19 +47,25 @@ constexpr int ATA_NO_TIMEOUT = -1;
 // The descriptor of a state whose timeout is known only when it is loaded (a setting, a
 // blink period): the load gives it (ata_enter_state_timed).
 constexpr int ATA_TIMEOUT_AT_LOAD = INT_MIN;
-constexpr int ata_seconds(int s) { return s; }
-constexpr int ata_ms(int ms) { return ATA_TIMEOUT_MS | ms; }
+constexpr int ata_seconds(int s)
+{
+    return s;
+}
+constexpr int ata_ms(int ms)
+{
+    return ATA_TIMEOUT_MS | ms;
+}
 
 enum { ATA_KEEP_DIGITS = 0, ATA_CLEAR_DIGITS = 1 };
 
 // One state as its loads name it: constant data beside its table.
 struct state_desc {
-    const char *name;             // what the status and the control pipe's STATE report
+    const char *name;  // what the status and the control pipe's STATE report
     const state_entry *table;
     // Only where two tables load one name: this one's table name, which the log adds.
     const char *table_name;
-    int timeout;                  // ata_seconds, ata_ms, ATA_NO_TIMEOUT or ATA_TIMEOUT_AT_LOAD
-    const char *timeout_event;    // null: "OnTimedOut"
+    int timeout;                // ata_seconds, ata_ms, ATA_NO_TIMEOUT or ATA_TIMEOUT_AT_LOAD
+    const char *timeout_event;  // null: "OnTimedOut"
 };
 
 // The name is copied (at most 23 characters); null names the machine "-".
@@ -77,7 +83,10 @@ void reload_state(state_entry *destination, const state_entry *source);
 void replace_state(state_entry *destination, const state_entry *source);
 
 namespace ata_sm_detail {
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 constexpr bool same_ignoring_case(const char *a, const char *b)
 {
     for (; *a && *b; a++, b++)

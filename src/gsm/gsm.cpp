@@ -69,8 +69,8 @@ constexpr int HEARTBEAT_WAIT = ata_seconds(idle_timeout_s);
 
 constexpr const char *INIT = "GSM INIT STATE";
 // The power key: pressed (GSMPWH) when the wait is over, released (GSMPWL) after the pulse.
-constexpr state_desc INIT_BEFORE_POWER_KEY = {INIT, gsm_init_state, nullptr,
-                                              FIRST_POWER_KEY_DELAY, "GSMPWH"};
+constexpr state_desc INIT_BEFORE_POWER_KEY = {INIT, gsm_init_state, nullptr, FIRST_POWER_KEY_DELAY,
+                                              "GSMPWH"};
 constexpr state_desc INIT_POWER_KEY_HELD = {INIT, gsm_init_state, nullptr, POWER_KEY_PULSE,
                                             "GSMPWL"};
 constexpr state_desc INIT_AFTER_SILENCE = {INIT, gsm_init_state, nullptr, POWER_KEY_AGAIN_DELAY,
@@ -80,8 +80,8 @@ constexpr state_desc PRE_IN_CALL = {"GSM PRE IN CALL STATE", gsm_pre_incall_stat
                                     ATA_NO_TIMEOUT, nullptr};
 constexpr state_desc IN_CALL = {"GSM IN CALL STATE", gsm_incall_state, nullptr, ATA_NO_TIMEOUT,
                                 nullptr};
-static_assert(ata_timeouts_taken(
-    {INIT_BEFORE_POWER_KEY, INIT_POWER_KEY_HELD, INIT_AFTER_SILENCE, IDLE, PRE_IN_CALL, IN_CALL}));
+static_assert(ata_timeouts_taken({INIT_BEFORE_POWER_KEY, INIT_POWER_KEY_HELD, INIT_AFTER_SILENCE,
+                                  IDLE, PRE_IN_CALL, IN_CALL}));
 
 void (*diversions_reset)();
 

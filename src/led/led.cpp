@@ -78,11 +78,8 @@ int led_level_1(void *object, const char *, void *)
 }  // namespace
 
 constexpr state_entry led_blinking_state[] = {
-    {"OnTimedOut", blink_step},
-    {"SYNC", led_sync},
-    {"HookUp", led_hook_up},
-    {"HookDown", led_hook_down},
-    {nullptr, nullptr},
+    {"OnTimedOut", blink_step},  {"SYNC", led_sync}, {"HookUp", led_hook_up},
+    {"HookDown", led_hook_down}, {nullptr, nullptr},
 };
 
 constexpr state_entry led_on_state[] = {

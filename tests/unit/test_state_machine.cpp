@@ -289,8 +289,8 @@ constexpr state_entry calm_state[] = {{"Other", on_b}, {nullptr, nullptr}};
 constexpr state_desc KEYS = {"KEYS STATE", keys_state, "keys_state", ata_seconds(5), nullptr};
 constexpr state_desc KEYS2 = {"KEYS STATE", keys2_state, "keys2_state", ata_ms(250), "Again"};
 constexpr state_desc CALM = {"CALM STATE", calm_state, nullptr, ATA_NO_TIMEOUT, nullptr};
-constexpr state_desc CALM_FOR_A_WHILE = {"CALM STATE", calm_state, nullptr,
-                                         ATA_TIMEOUT_AT_LOAD, "Other"};
+constexpr state_desc CALM_FOR_A_WHILE = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
+                                         "Other"};
 
 TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
 {
@@ -375,10 +375,10 @@ TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
 // the machine would stay in the state for good.
 constexpr state_desc KEYS_UNTAKEN_TIMEOUT = {"KEYS STATE", keys2_state, "keys2_state",
                                              ata_seconds(5), nullptr};
-constexpr state_desc CALM_UNTAKEN_AT_LOAD = {"CALM STATE", calm_state, nullptr,
-                                             ATA_TIMEOUT_AT_LOAD, nullptr};
-constexpr state_desc KEYS2_IN_OTHER_CASE = {"KEYS STATE", keys2_state, "keys2_state",
-                                            ata_ms(250), "AGAIN"};
+constexpr state_desc CALM_UNTAKEN_AT_LOAD = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
+                                             nullptr};
+constexpr state_desc KEYS2_IN_OTHER_CASE = {"KEYS STATE", keys2_state, "keys2_state", ata_ms(250),
+                                            "AGAIN"};
 
 TEST(StateDescriptors, TimeoutsAreCheckedAtCompileTime)
 {
