@@ -505,6 +505,8 @@ void Board::take_states()
         std::string_view machine = line.substr(start + place_end.size(),
                                                brace - start - place_end.size());
         std::string state(line.substr(at + marker.size()));
+        // "FXO DIAL STATE/fxo_dial2_state": a name that two tables load carries its table.
+        state = state.substr(0, state.find('/'));
         int number = 0;
         if (machine == "gsm") {
             module_state_seen = state;
@@ -943,7 +945,7 @@ void Board::expect_gsm_dialling(size_t from)
     if (taken != std::string::npos)
         cursor = std::max(cursor, taken + 1);
     EXPECT_NE(expect(module_rx("ATA")), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
     EXPECT_NE(expect(module_tx("\\+CPAS: 4")), "");
 }
 

@@ -150,7 +150,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     ASSERT_NE(answered, "");
     EXPECT_GE(line_ms(opened) + 10, line_ms(answered));
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00010050 -> 0")), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
     expect_heard(first, {"/usr/au/login_fail.au"});
     std::string released = expect(tl("agent0 rx hu"), 12000);
     expect_after(stop, released, 30000 / 4);
@@ -259,7 +259,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
     EXPECT_NE(expect(tl("agent0 rx hd")), "");
     EXPECT_NE(expect(tl("module rx ATA")), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial2_state$"), "");
     std::string released = expect(tl("agent0 rx hu"), 8000);
     expect_after(busy, released, 15000 / scale);
     EXPECT_NE(expect(tl("module rx ATH")), "");
@@ -419,7 +419,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
                 EXPECT_NE(expect(tl("agent0 rx hu")), "");
                 EXPECT_NE(expect(tl("agent0 rx hd")), "");
                 EXPECT_NE(expect(tl("module rx ATA")), "");
-                EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+                EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial2_state$"), "");
             } else {
                 EXPECT_NE(expect(tl("agent0 rx hd")), "");
                 EXPECT_NE(expect(tl("module rx ATA")), "");
@@ -427,7 +427,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
             }
             expect_gsm_release("hangup");
         } else {
-            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
             command("key 0 55#");
             EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");
