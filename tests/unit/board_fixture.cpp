@@ -47,13 +47,13 @@ void board_fixture::SetUp()
 
 void board_fixture::TearDown()
 {
-    for (fxo_channel *line : lines)
+    for (fxo_channel *line : kept_lines)
         fxo_destroy(line);
-    lines.clear();
+    kept_lines.clear();
     gsm_close();
-    for (int fd : sockets)
+    for (int fd : kept_sockets)
         close(fd);
-    sockets.clear();
+    kept_sockets.clear();
     log_set_sink(nullptr);
     log_set_level(DL_INFO);
     running = nullptr;
@@ -117,7 +117,7 @@ int board_fixture::datagram_socket(const char *system_path)
     EXPECT_GE(fd, 0);
     if (fd < 0)
         return fd;
-    sockets.push_back(fd);
+    kept_sockets.push_back(fd);
     if (system_path) {
         sockaddr_un addr = {};
         addr.sun_family = AF_UNIX;
@@ -158,12 +158,12 @@ fxo_channel *board_fixture::bare_line(int id)
 fxo_channel *board_fixture::keep(fxo_channel *line)
 {
     if (line)
-        lines.push_back(line);
+        kept_lines.push_back(line);
     return line;
 }
 
 void board_fixture::destroy(fxo_channel *line)
 {
-    std::erase(lines, line);
+    std::erase(kept_lines, line);
     fxo_destroy(line);
 }

@@ -48,6 +48,6 @@ protected:
     std::vector<std::string> records;
 
 private:
-    std::vector<fxo_channel *> lines;
-    std::vector<int> sockets;
+    std::vector<fxo_channel *> kept_lines;
+    std::vector<int> kept_sockets;
 };
