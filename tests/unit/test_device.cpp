@@ -5,6 +5,8 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -127,38 +129,24 @@ ssize_t read_within(int fd, void *buf, size_t n)
     return dev_read(fd, buf, n);
 }
 
-int log_records;
-
-void count_log(int, const char *, const char *, int, const char *)
-{
-    log_records++;
-}
-
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        std::strcpy(root, "/tmp/ata-dev-XXXXXX");
-        ASSERT_NE(mkdtemp(root), nullptr);
-        ASSERT_EQ(mkdir((std::string(root) + "/dev").c_str(), 0700), 0);
-        ASSERT_EQ(path_set_root(root), 0);
+        board_fixture::SetUp();
         dev_set_timeout(kWaitMs);
-        log_records = 0;
-        log_set_sink(count_log);
     }
     void TearDown() override
     {
         // Callers log device failures themselves; the layer must stay silent.
-        EXPECT_EQ(log_records, 0);
-        log_set_sink(nullptr);
+        EXPECT_EQ(records, std::vector<std::string>());
         for (int fd : listeners)
             close(fd);
-        path_set_root(nullptr);
         dev_set_timeout(2000);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
 
-    std::string under_root(const char *system_path) { return std::string(root) + system_path; }
+    std::string under_root(const char *system_path) { return at(system_path); }
 
     int listen_at(const char *system_path, int backlog = 8)
     {
@@ -180,7 +168,6 @@ protected:
         return fd;
     }
 
-    char root[32];
     std::vector<int> listeners;
 };
 
