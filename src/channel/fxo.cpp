@@ -87,9 +87,11 @@ void fxo_destroy(fxo_channel *channel)
         audio_dev.port[channel->dsp.index] == &channel->dsp)
         audio_dev.port[channel->dsp.index] = nullptr;
     dsp_stop_music(&channel->dsp);
+    // While playback is refused the stop leaves the stream and the prompt where they are.
+    std::free(channel->dsp.data);
     // Unwatched before they close: a reused descriptor number must not reach this line's
     // callbacks.
-    const int fds[] = {channel->dsp.detect_fd, channel->dsp.ctl_fd};
+    const int fds[] = {channel->dsp.stream_fd, channel->dsp.detect_fd, channel->dsp.ctl_fd};
     for (int fd : fds) {
         if (fd < 0)
             continue;
