@@ -8,6 +8,7 @@
 #include "platform/loop.h"
 #include "platform/paths.h"
 #include "platform/store.h"
+#include "support/datalist.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -166,4 +167,12 @@ void board_fixture::destroy(fxo_channel *line)
 {
     std::erase(kept_lines, line);
     fxo_destroy(line);
+}
+
+gsm_module *board_fixture::stand_in_module()
+{
+    gsm_module *module = static_cast<gsm_module *>(std::calloc(1, sizeof(gsm_module)));
+    module->cmd_list = create_datalist();
+    gsm = module;
+    return module;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct fxo_channel;
+struct gsm_module;
 
 class board_fixture : public ::testing::Test {
 protected:
@@ -43,6 +44,10 @@ protected:
     fxo_channel *keep(fxo_channel *line);
     // Releases the line at once.
     void destroy(fxo_channel *line);
+
+    // A zeroed module object with an empty queue in place of the real one (gsm), for tests
+    // that read the queue and drive the console themselves; released by gsm_close like it.
+    gsm_module *stand_in_module();
 
     std::string root;
     std::vector<std::string> records;

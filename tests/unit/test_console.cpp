@@ -79,12 +79,9 @@ protected:
         line2 = bare_line(2);
         ata_state_machine_init(line2);
         _ata_load_state(line2, "RECORDER", recorder_state, -1, 1, nullptr);
-        // A module object of the test's own, released by the module's close like the real one.
-        module = static_cast<gsm_module *>(std::calloc(1, sizeof(gsm_module)));
+        module = stand_in_module();
         ata_state_machine_init(module);
         _ata_load_state(module, "RECORDER", recorder_state, -1, 1, nullptr);
-        module->cmd_list = create_datalist();
-        gsm = module;
         module->gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
         events.clear();
         event_times.clear();

@@ -29,10 +29,7 @@ protected:
     void SetUp() override
     {
         board_fixture::SetUp();
-        // A module object of the test's own, released by the module's close like the real one.
-        module = static_cast<gsm_module *>(std::calloc(1, sizeof(gsm_module)));
-        module->cmd_list = create_datalist();
-        gsm = module;
+        module = stand_in_module();
     }
 
     // The queued commands, taken out unwritten.

@@ -51,11 +51,8 @@ protected:
         // Opened again, on the files just written.
         ASSERT_EQ(store_open(nullptr), 0);
 
-        // A module object of the test's own, released by the module's close like the real one.
-        module = static_cast<gsm_module *>(std::calloc(1, sizeof(gsm_module)));
+        module = stand_in_module();
         ata_state_machine_init(module);
-        module->cmd_list = create_datalist();
-        gsm = module;
 
         agent = agent_socket(0);
         line0 = bare_line(0);
