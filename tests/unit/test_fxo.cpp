@@ -5,6 +5,7 @@
 #include "channel/fxo.h"
 #include "channel/fxo_state.h"
 #include "core/coordinator.h"
+#include "dsp/audio.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
@@ -17,6 +18,7 @@
 
 #include "../settings_support.h"
 #include "board_fixture.h"
+#include "dsp_driver_support.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,33 @@ TEST_F(FxoTest, ALineThatCannotBeMadeLeavesNothingBehind)
     ASSERT_EQ(write(writer, report, sizeof report), 8);
     EXPECT_EQ(loop_run_once(0), 0);
     close(writer);
+}
+
+// What fxo_destroy undoes: every descriptor of the line (its control device, its agent socket,
+// the detector's stream), its registry and port-table slots, and every watch of the loop.
+TEST_F(FxoTest, ADestroyedLineLeavesNothingBehind)
+{
+    add_agent(0);
+    audio_dev_init();
+    getsyscfg("O_L1_LED");  // the store's files are open before counting
+    int before = open_fds();
+    fake_dsp dsp;
+    dsp.start(root, {"/dev/vpdspctl0", "/dev/vpdsp1"});
+    fxo_channel *line = fxo_create(0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_GE(line->dsp.ctl_fd, 0);
+    EXPECT_GE(line->dsp.detect_fd, 0);
+    EXPECT_EQ(get_channel_by_id(0), line);
+    EXPECT_EQ(audio_dev.port[0], &line->dsp);
+    // The first line made the module too (without a serial port here).
+    gsm_close();
+    destroy(line);
+    // The driver's own ends go with it.
+    dsp.stop();
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(get_channel_by_id(0), nullptr);
+    EXPECT_EQ(audio_dev.port[0], nullptr);
+    EXPECT_EQ(loop_run_once(0), 0) << "nothing of the line is still watched";
 }
 
 TEST_F(FxoTest, TheHundredAndThirtiethFailedReadInARowEndsTheDaemon)
