@@ -3,12 +3,9 @@
 // records every request and fails the ones a test asks it to. Prompt frames are read straight
 // off the stream's connection after each 40 ms tick of the manual clock.
 #include "dsp/audio.h"
-#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "board_fixture.h"

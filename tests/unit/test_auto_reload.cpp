@@ -7,10 +7,8 @@
 #include "core/coordinator.h"
 #include "maintenance/auto_reload.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
 #include "board_fixture.h"
@@ -23,8 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>

@@ -8,11 +8,8 @@
 #include "gsm/gpio.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"

@@ -7,10 +7,7 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"

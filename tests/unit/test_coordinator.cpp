@@ -1,8 +1,6 @@
 // The channel registry and the settings helpers of start-up.
 #include "channel/fxo.h"
 #include "core/coordinator.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "board_fixture.h"
@@ -11,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 

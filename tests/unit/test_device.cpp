@@ -2,8 +2,6 @@
 // and against real character devices. Every wait on either side is bounded.
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 
 #include "board_fixture.h"
 
@@ -14,12 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>

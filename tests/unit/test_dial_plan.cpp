@@ -4,7 +4,6 @@
 
 #include "channel/fxo.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "board_fixture.h"
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>

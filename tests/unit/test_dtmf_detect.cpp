@@ -5,9 +5,7 @@
 #include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "dsp/dtmf_detect.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 
 #include "board_fixture.h"
 

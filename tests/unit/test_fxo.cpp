@@ -13,7 +13,6 @@
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "../settings_support.h"
@@ -30,7 +29,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,7 +46,6 @@ const state_entry key_table[] = {
     {"PoundKeyPress", note_event},
     {nullptr, nullptr},
 };
-
 
 int open_fds()
 {

@@ -16,10 +16,7 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"

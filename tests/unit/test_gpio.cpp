@@ -5,12 +5,10 @@
 #include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "gsm/gpio.h"
-#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 
 #include "board_fixture.h"
 
@@ -19,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>

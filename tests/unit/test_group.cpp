@@ -12,11 +12,8 @@
 #include "group/svr.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
-#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
@@ -29,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>

@@ -9,10 +9,7 @@
 #include "gsm/gpio.h"
 #include "gsm/gsm.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
 #include "board_fixture.h"

@@ -5,8 +5,6 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
 
@@ -16,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 

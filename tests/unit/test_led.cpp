@@ -7,8 +7,6 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
 #include "board_fixture.h"
@@ -18,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,7 +44,6 @@ void note_light(const char *message)
     if (std::sscanf(message, "LED gpio %d level %d", &gpio, &level) == 2)
         lights.push_back({clock_now_ms(), gpio, level});
 }
-
 
 class LedTest : public board_fixture {
 protected:

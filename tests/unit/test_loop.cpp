@@ -1,7 +1,6 @@
 // Timer and descriptor semantics of the event loop, on the manual clock unless a case needs
 // real time.
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 
 #include "board_fixture.h"

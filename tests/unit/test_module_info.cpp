@@ -4,11 +4,7 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "gsm/module_info.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
@@ -18,7 +14,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 

@@ -9,10 +9,7 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "gsm/sms_pdu.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 #include "support/datalist.h"
 
@@ -24,13 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>

@@ -4,8 +4,6 @@
 // refused with a log line; the reassembly store on virtual time.
 #include "gsm/sms_pdu.h"
 
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 
 #include "board_fixture.h"

@@ -1,7 +1,5 @@
 // The configuration store and ata-cfg: precedence, sharing between processes, atomic saves,
 // damaged files, refused input and masking of secrets.
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "board_fixture.h"
@@ -17,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <poll.h>
 #include <set>
