@@ -13,6 +13,10 @@
 struct fxo_channel;
 struct gsm_module;
 
+// A simulated device node at a real path: a listening socket that the device layer speaks its
+// protocol with. -1 when it cannot be made.
+int device_node(const std::string &path, int backlog);
+
 class board_fixture : public ::testing::Test {
 protected:
     void SetUp() override;

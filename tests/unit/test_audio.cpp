@@ -56,15 +56,8 @@ public:
     {
         ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
         for (const std::string &d : devices) {
-            sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::string path = root + d;
-            ASSERT_LT(path.size(), sizeof addr.sun_path);
-            std::strcpy(addr.sun_path, path.c_str());
-            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(fd, 16), 0);
+            int fd = device_node(root + d, 16);
+            ASSERT_GE(fd, 0) << root + d;
             listeners[fd] = d;
         }
         thread = std::thread([this] { serve(); });

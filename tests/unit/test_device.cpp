@@ -146,21 +146,9 @@ protected:
 
     int listen_at(const char *system_path, int backlog = 8)
     {
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::string path = under_root(system_path);
-        if (path.size() >= sizeof addr.sun_path)
-            return -1;
-        std::strcpy(addr.sun_path, path.c_str());
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-            listen(fd, backlog) < 0) {
-            close(fd);
-            return -1;
-        }
-        listeners.push_back(fd);
+        int fd = device_node(at(system_path), backlog);
+        if (fd >= 0)
+            listeners.push_back(fd);
         return fd;
     }
 

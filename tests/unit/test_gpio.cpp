@@ -58,12 +58,8 @@ class GpioRig {
 public:
     explicit GpioRig(const std::string &path)
     {
-        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            listen(listener, 4) == 0)
+        listener = device_node(path, 4);
+        if (listener >= 0)
             server = std::thread([this] { serve(); });
     }
     ~GpioRig()
