@@ -85,7 +85,7 @@ typedef void (*line_fn)(void *ctx, char *line);
 
 void split_lines(const char *bytes, size_t n, line_fn fn, void *ctx)
 {
-    char line[LINE_SIZE];
+    char line[LINE_SIZE] = {};
     size_t length = 0;
     for (size_t i = 0; i < n; i++) {
         if (bytes[i] == '\n') {
@@ -402,7 +402,9 @@ void killall(const char *name, int signal)
                       static_cast<int>(pid));
             continue;
         }
-        kill(pid, signal);
+        // Gone already is what was wanted.
+        if (kill(pid, signal) < 0 && errno != ESRCH)
+            DEBUG_LOG(DL_SYS, "SYS ERROR: %m (signal to %s, pid %d)", name, static_cast<int>(pid));
     }
     closedir(dir);
 }
@@ -574,7 +576,8 @@ int ipin_callback_init()
     }
     // Held for the life of the process so that the pipe never reads as ended while no one
     // else has it open for writing.
-    open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC) < 0)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m (own writer of the control pipe)");
     register_sock(fd, 1, nullptr, ipin_info_callback);
     return 0;
 }
@@ -635,7 +638,9 @@ int create_channel_ipin_callback(fxo_channel *channel)
         DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
         return -1;
     }
-    mkfifo(path, 0644);
+    // The pipe of an earlier run is used as it is.
+    if (mkfifo(path, 0644) < 0 && errno != EEXIST)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m");
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         DEBUG_LOG(DL_SYS, "SYS ERROR: %m");

@@ -98,7 +98,9 @@ void append_record(const char *text, size_t length)
         DEBUG_LOG(DL_SYS, "call record not written: %s: %m", name);
         return;
     }
-    fchmod(fd, 0640);
+    // A file made before with a wider mode is narrowed: the records hold callers' numbers.
+    if (fchmod(fd, 0640) < 0)
+        DEBUG_LOG(DL_SYS, "call records %s keep their mode: %m", name);
     ssize_t written = write(fd, text, length);
     if (written != static_cast<ssize_t>(length))
         DEBUG_LOG(DL_SYS, "call record not written whole: %s: %m", name);

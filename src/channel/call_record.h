@@ -9,7 +9,7 @@ struct fxo_channel;
 enum call_direction { CALL_GSM_TO_VOIP, CALL_VOIP_TO_GSM };
 enum call_side { CALL_SIDE_GSM, CALL_SIDE_VOIP };
 
-constexpr long CALL_LOG_LIMIT = 64 * 1024;
+constexpr long CALL_LOG_LIMIT = 64L * 1024;
 
 // A call attempt begins on the line; from is the caller's number as it came (may be null).
 // Nothing happens while an attempt is open already on that line.

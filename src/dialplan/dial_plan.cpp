@@ -420,7 +420,6 @@ int get_pstn_dial_plan(int line, char *plan)
             if (sep)
                 plan[len++] = '|';
             copy_text(plan + len, DIAL_PLAN_SIZE - len, fallback, n);
-            len += n;
         }
     }
     DEBUG_LOG(DL_INFO, "dial_plan=%s", plan);

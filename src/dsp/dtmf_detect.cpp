@@ -331,6 +331,8 @@ AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
 
 // The steps of chain_step on the registers of one chain, h r for the rows or c for the columns:
 // u, d and bias carried, t1 and t2 scratch, p for p - u, coef |c| in memory.
+// The steps are laid out as the two chains interleave, by hand.
+// clang-format off
 #define REG(name, h) "%[" #name #h "]"
 #define OP2(op, a, b) op " " a ", " b "\n\t"
 #define OP3(op, a, b, c) op " " a ", " b ", " c "\n\t"
@@ -370,6 +372,8 @@ AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
     OP3("vpsrlw", "$6", "%[t2r]", "%[t2r]")                                                    \
     OP3("vpsignw", "%[t1r]", "%[t2r]", "%[t2r]")                                               \
     OP3("vpaddw", "%[t2r]", "%[energy]", "%[energy]")
+
+// clang-format on
 
 AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8_t *masks)
 {
@@ -423,6 +427,8 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
         int both;
         // Two samples, so that one mask extraction serves both; every value stays in a
         // register, and the order of the steps is kept as written.
+        // One instruction a line, by hand.
+        // clang-format off
         __asm__(CHAIN_SAMPLE("%[minus_dx0]")
                 OP2("vpbroadcastw", "%[threshold0]", "%[t1c]")
                 OP3("vpcmpgtw", "%[t1c]", "%[energy]", "%[over]")
@@ -440,6 +446,7 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
                   [k2047] "m"(*reinterpret_cast<const __m128i *>(lanes_2047)),
                   [coefr] "m"(*reinterpret_cast<const __m128i *>(coef)),
                   [coefc] "m"(*reinterpret_cast<const __m128i *>(coef + 4)));
+        // clang-format on
         masks[i] = static_cast<uint8_t>(both);
         masks[i + 1] = static_cast<uint8_t>(both >> 8);
     }
@@ -786,11 +793,12 @@ void dtmf_stream_callback(void *ctx, int events, int fd)
     int whole = got > DSP_FRAME_WORDS_AT ? static_cast<int>(got - DSP_FRAME_WORDS_AT) / 2 : 0;
     if (words > whole)
         words = whole;
-    int16_t samples[2 * DSP_FRAME_WORDS_MAX];
-    for (int k = 0; k < words; k++) {
-        const uint8_t *word = frame + DSP_FRAME_WORDS_AT + 2 * k;
-        samples[2 * k] = static_cast<int16_t>(alaw2linear(word[1]));
-        samples[2 * k + 1] = static_cast<int16_t>(alaw2linear(word[0]));
+    int16_t samples[2 * DSP_FRAME_WORDS_MAX] = {};
+    const uint8_t *word = frame + DSP_FRAME_WORDS_AT;
+    int16_t *sample = samples;
+    for (int k = 0; k < words; k++, word += 2, sample += 2) {
+        sample[0] = static_cast<int16_t>(alaw2linear(word[1]));
+        sample[1] = static_cast<int16_t>(alaw2linear(word[0]));
     }
     char keys[2 * DSP_FRAME_WORDS_MAX];
     dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, !password_being_keyed());

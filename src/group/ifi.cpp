@@ -20,10 +20,10 @@ enum {
 // Interface addresses are kept as 16-byte IPv4 socket addresses on the heap.
 sockaddr *address_copy(const sockaddr *from)
 {
-    sockaddr *to = static_cast<sockaddr *>(std::malloc(sizeof(sockaddr_in)));
+    sockaddr_in *to = static_cast<sockaddr_in *>(std::malloc(sizeof *to));
     if (to)
-        std::memcpy(to, from, sizeof(sockaddr_in));
-    return to;
+        std::memcpy(to, from, sizeof *to);
+    return reinterpret_cast<sockaddr *>(to);
 }
 
 // One address request on a copy of the entry, so that the entry itself stays as listed.

@@ -419,9 +419,11 @@ int tty_init(void *context)
         tio.c_oflag = 0;
         tio.c_lflag = 0;
         tio.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
-        tcsetattr(fd, TCSANOW, &tio);
+        if (tcsetattr(fd, TCSANOW, &tio) < 0)
+            DEBUG_LOG(DL_SYS, "SYS ERROR: %m (serial port settings)");
     }
-    tcflush(fd, TCIFLUSH);
+    // Bytes left from before only cost a line that the parser drops.
+    (void)tcflush(fd, TCIFLUSH);
     std::memset(console.tty_buf, 0, sizeof console.tty_buf);
     console.pre_len = 0;
     console.tty_fd = fd;

@@ -458,11 +458,12 @@ void encode_part(const char *number, int alphabet, const units *u, int from, int
         }
     }
     static const char digits_hex[] = "0123456789ABCDEF";
+    char *out = hex;
     for (int i = 0; i < w.length; i++) {
-        hex[2 * i] = digits_hex[w.bytes[i] >> 4];
-        hex[2 * i + 1] = digits_hex[w.bytes[i] & 0x0F];
+        *out++ = digits_hex[w.bytes[i] >> 4];
+        *out++ = digits_hex[w.bytes[i] & 0x0F];
     }
-    hex[2 * w.length] = '\0';
+    *out = '\0';
     *length = w.length - 1;
 }
 

@@ -56,12 +56,14 @@ int detach()
         return -1;
     if (pid > 0)
         _exit(0);
-    setsid();
+    // Cannot fail: the child of a fork leads no process group.
+    (void)setsid();
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
+        for (int fd = 0; fd <= 2; fd++) {
+            if (dup2(null, fd) < 0)
+                DEBUG_LOG(DL_SYS, "SYS ERROR: %m (standard stream %d stays on the terminal)", fd);
+        }
         if (null > 2)
             close(null);
     }

@@ -136,8 +136,11 @@ void fire_timer(ata_timer *t, int64_t now)
         self->callback(self->ctx);
     }, t, "timer");
     t->running = 0;
-    if (t->destroyed)
+    if (t->destroyed) {
+        // Its callback may have started it again after destroying it.
+        unlink_timer(t);
         std::free(t);
+    }
 }
 
 // Runs the timers that are due now and were armed before this round began, so that a timer
@@ -149,6 +152,9 @@ int run_due_timers()
     int fired = 0;
     for (;;) {
         ata_timer *t = L.armed;
+        // A timer that fire_timer freed was unlinked first; the analyzer cannot tell that the
+        // armed flag says whether a timer is in the list.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         while (t && t->due_us <= now && t->order >= limit)
             t = t->next;
         if (!t || t->due_us > now)
@@ -238,7 +244,10 @@ void describe_fd(int fd, char *out, size_t size)
 
 void mute_watch(int fd, watch *w)
 {
-    epoll_ctl(L.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    // Still watched, the descriptor would wake the loop at once again: the spin that muting
+    // is there to stop.
+    if (epoll_ctl(L.epfd, EPOLL_CTL_DEL, fd, nullptr) < 0)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m (fd %d not muted)", fd);
     w->muted = 1;
     w->unmute_ms = clock_now_ms() + hangup_pause_ms;
     if (!w->hangup_logged) {
@@ -405,8 +414,8 @@ int unregister_sock(int fd)
     watch *w = find_watch(fd);
     if (!w)
         return -1;
-    if (!w->muted)
-        epoll_ctl(L.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    if (!w->muted && epoll_ctl(L.epfd, EPOLL_CTL_DEL, fd, nullptr) < 0)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m (fd %d still watched)", fd);
     w->registered = 0;
     return 0;
 }
@@ -535,8 +544,8 @@ void loop_catch_signals()
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    if (sigaction(SIGTERM, &sa, nullptr) < 0 || sigaction(SIGINT, &sa, nullptr) < 0)
+        DEBUG_LOG(DL_SYS, "SYS ERROR: %m (a stop signal would end the daemon at once)");
 }
 
 namespace {

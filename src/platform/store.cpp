@@ -492,7 +492,8 @@ const char *fact_value(const char *key)
 
 void buf_put(text_buf *b, const char *s, size_t n)
 {
-    if (b->failed)
+    // Nothing to add: an empty buffer has no memory yet to copy into.
+    if (b->failed || n == 0)
         return;
     if (b->len + n > b->cap) {
         size_t cap = b->cap ? b->cap : 1024;
@@ -630,7 +631,8 @@ int store_lock()
 
 void store_unlock()
 {
-    flock(st.gen_fd, LOCK_UN);
+    // Cannot fail on a descriptor that store_lock locked; the lock would go with it anyway.
+    (void)flock(st.gen_fd, LOCK_UN);
 }
 
 // The run-time file with key given value (null: unset), or without the key when keep is 0.

@@ -145,7 +145,9 @@ uint32_t r5_hash(const char *text, int max_len)
 {
     uint32_t h = 0;
     for (int i = 0; i < max_len && text[i] != '\0'; i++) {
-        int c = static_cast<signed char>(text[i]);
+        // The hash is defined on signed characters: bytes over 0x7F count negative, as on
+        // every peer that computes it.
+        int c = static_cast<signed char>(text[i]);  // NOLINT(bugprone-signed-char-misuse)
         h += static_cast<uint32_t>(c * 16);
         h += static_cast<uint32_t>(c >> 4);
         h *= 11u;
