@@ -72,7 +72,7 @@ fxo_channel *fxo_create(int id)
     char name[ATA_SM_NAME];
     std::snprintf(name, sizeof name, "line %d", id + 1);
     ata_state_machine_init(channel, name);
-    _ata_load_state(channel, "FXO IDLE STATE", fxo_idle_state, -1, 1, nullptr);
+    ata_enter_state(channel, FXO_IDLE, ATA_CLEAR_DIGITS);
     return channel;
 }
 

@@ -18,19 +18,65 @@
 
 namespace {
 
-constexpr const char *IDLE = "FXO IDLE STATE";
-constexpr const char *CALLING = "FXO CALLING STATE";
-constexpr const char *STAR_CMD = "STAR CMD STATE";
-constexpr const char *WAITING_ANSWER = "FXO WAITING ANSWER STATE";
-constexpr const char *PSTN_AUTH = "PSTN AUTH STATE";
 constexpr const char *DIAL = "FXO DIAL STATE";
-constexpr const char *PREPARE_OUTGOING = "PREPARE OUTGOING CALL STATE";
+constexpr const char *PSTN_AUTH = "PSTN AUTH STATE";
 constexpr const char *VOIP_AUTH = "VOIP AUTH STATE";
 constexpr const char *USER_DIALING = "FXO USER DIALING STATE";
 
-constexpr int NO_TIMEOUT = -1;
-constexpr int MS_500 = ATA_TIMEOUT_MS | 500;
-constexpr int MS_1500 = ATA_TIMEOUT_MS | 1500;
+// How long each wait of a call lasts.
+constexpr int FIRST_DIGIT_WAIT = ata_seconds(30);  // a GSM caller's first digit
+constexpr int NEXT_DIGIT_WAIT = ata_seconds(5);    // then the number is taken as complete
+constexpr int NUMBER_AFTER_PASSWORD_WAIT = ata_seconds(15);
+constexpr int NUMBER_AFTER_BUSY_WAIT = ata_seconds(15);
+constexpr int ANSWER_WAIT = ata_seconds(60);    // the called party, after a number with '#'
+constexpr int NEXT_RING_WAIT = ata_seconds(6);  // the module rings every few seconds
+constexpr int PASSWORD_KEY_WAIT = ata_seconds(15);
+constexpr int PASSWORD_PROMPT_DELAY = ata_ms(1500);    // after the agent's dial tone
+constexpr int WRONG_PASSWORD_PROMPT = ata_seconds(2);  // heard before the call ends
+constexpr int MODULE_ANSWER_WAIT = ata_seconds(12);    // the module's answer to AT+CPAS
+constexpr int PASSWORD_TONE_DELAY = ata_ms(500);
+constexpr int DIAL_TONE_STEP = ata_seconds(2);  // the VoIP caller's dial tone is renewed
+constexpr int AUTO_DIAL_WAIT = ata_seconds(5);  // after a VoIP caller's last key
+
+constexpr state_desc CALLING = {"FXO CALLING STATE", fxo_calling_state, nullptr, ATA_NO_TIMEOUT,
+                                nullptr};
+constexpr state_desc CALLING_UNTIL_ANSWER = {"FXO CALLING STATE", fxo_calling_state, nullptr,
+                                             ANSWER_WAIT, nullptr};
+constexpr state_desc STAR_CMD = {"STAR CMD STATE", star_cmd_state, nullptr, ATA_NO_TIMEOUT,
+                                 nullptr};
+constexpr state_desc WAITING_ANSWER = {"FXO WAITING ANSWER STATE", fxo_waiting_answer_state,
+                                       nullptr, NEXT_RING_WAIT, nullptr};
+constexpr state_desc PSTN_AUTH_KEYS = {PSTN_AUTH, pstn_auth_state, nullptr, PASSWORD_KEY_WAIT,
+                                       nullptr};
+constexpr state_desc PSTN_AUTH_PROMPT_DUE = {PSTN_AUTH, pstn_auth_state, nullptr,
+                                             PASSWORD_PROMPT_DELAY, "PSTNAuth"};
+constexpr state_desc PSTN_AUTH_REFUSED = {PSTN_AUTH, pstn_auth_state, nullptr,
+                                          WRONG_PASSWORD_PROMPT, "AuthFail"};
+constexpr state_desc DIAL_FIRST_DIGIT = {DIAL, fxo_dial_state, "fxo_dial_state", FIRST_DIGIT_WAIT,
+                                         nullptr};
+constexpr state_desc DIAL_NEXT_DIGIT = {DIAL, fxo_dial_state, "fxo_dial_state", NEXT_DIGIT_WAIT,
+                                        nullptr};
+constexpr state_desc DIAL_AFTER_PASSWORD = {DIAL, fxo_dial_state, "fxo_dial_state",
+                                            NUMBER_AFTER_PASSWORD_WAIT, nullptr};
+constexpr state_desc DIAL_AFTER_BUSY = {DIAL, fxo_dial2_state, "fxo_dial2_state",
+                                        NUMBER_AFTER_BUSY_WAIT, nullptr};
+constexpr state_desc PREPARE_OUTGOING = {"PREPARE OUTGOING CALL STATE", prepare_outgoing_call_state,
+                                         nullptr, MODULE_ANSWER_WAIT, nullptr};
+constexpr state_desc VOIP_AUTH_TONE_DUE = {VOIP_AUTH, voip_auth_state, nullptr, PASSWORD_TONE_DELAY,
+                                           "VoIPAuthToneStart"};
+constexpr state_desc VOIP_AUTH_KEYS = {VOIP_AUTH, voip_auth_state, nullptr, PASSWORD_KEY_WAIT,
+                                       nullptr};
+// Two tables: the VoIP call not answered yet, or answered at once.
+constexpr state_desc USER_DIALING_TONE = {USER_DIALING, voip_user_dialing_state,
+                                          "voip_user_dialing_state", DIAL_TONE_STEP, "DIAL_TONE"};
+constexpr state_desc USER_DIALING_NEXT_KEY = {USER_DIALING, voip_user_dialing_state,
+                                              "voip_user_dialing_state", AUTO_DIAL_WAIT,
+                                              "AutoDialOut"};
+constexpr state_desc USER_DIALING2_TONE = {USER_DIALING, voip_user_dialing2_state,
+                                           "voip_user_dialing2_state", DIAL_TONE_STEP, "DIAL_TONE"};
+constexpr state_desc USER_DIALING2_NEXT_KEY = {USER_DIALING, voip_user_dialing2_state,
+                                               "voip_user_dialing2_state", AUTO_DIAL_WAIT,
+                                               "AutoDialOut"};
 
 fxo_channel *line(void *object)
 {
@@ -42,18 +88,12 @@ char *digits_of(fxo_channel *channel)
     return channel->machine.digits;
 }
 
-void load(fxo_channel *channel, const char *name, const state_entry *table, int timeout,
-          int clear_digits, const char *timeout_event = nullptr)
-{
-    _ata_load_state(channel, name, table, timeout, clear_digits, timeout_event);
-}
-
 void go_idle(fxo_channel *channel)
 {
     call_record_end(channel);
     channel->prompt_after_answer = nullptr;
     gsm_line_idle(channel);
-    load(channel, IDLE, fxo_idle_state, NO_TIMEOUT, 1);
+    ata_enter_state(channel, FXO_IDLE, ATA_CLEAR_DIGITS);
 }
 
 // The module has answered the GSM call: a prompt that waited for it starts now.
@@ -73,9 +113,9 @@ void answer_gsm(fxo_channel *channel, const char *prompt = nullptr)
     gsm_answer_call(channel, play_waiting_prompt, channel);
 }
 
-void go_calling(fxo_channel *channel, int timeout)
+void go_calling(fxo_channel *channel, const state_desc &calling = CALLING)
 {
-    load(channel, CALLING, fxo_calling_state, timeout, 1);
+    ata_enter_state(channel, calling, ATA_CLEAR_DIGITS);
 }
 
 void tell_agent(fxo_channel *channel, const char *text)
@@ -129,7 +169,7 @@ void dial_gsm(fxo_channel *channel, const char *number)
         return;
     }
     call_record_dialled(channel, number == digits_of(channel) ? number : nullptr, number);
-    go_calling(channel, NO_TIMEOUT);
+    go_calling(channel);
 }
 
 void end_voip_auth(fxo_channel *channel)
@@ -139,7 +179,7 @@ void end_voip_auth(fxo_channel *channel)
     channel->agent_keys = 0;
 }
 
-int user_dialing_key(fxo_channel *channel, void *arg, const state_entry *table)
+int user_dialing_key(fxo_channel *channel, void *arg, const state_desc &next_key)
 {
     tone(channel, TONE_NONE_VOIP);
     append_key(channel, key_of(arg));
@@ -149,32 +189,29 @@ int user_dialing_key(fxo_channel *channel, void *arg, const state_entry *table)
         channel->user_dialing = 0;
         dial_gsm(channel, digits_of(channel));
     } else {
-        load(channel, USER_DIALING, table, 5, 0, "AutoDialOut");
+        ata_enter_state(channel, next_key, ATA_KEEP_DIGITS);
     }
     return 0;
 }
 
-int user_dialing_tick(fxo_channel *channel, const state_entry *table)
+int user_dialing_tick(fxo_channel *channel, const state_desc &tone_step)
 {
     tone(channel, TONE_NONE_VOIP);
     tone(channel, TONE_VOIP_DIAL);
     if (++channel->user_dialing > 15)
         return release_call(channel, "DIAL_TONE", nullptr);
-    load(channel, USER_DIALING, table, 2, 1, "DIAL_TONE");
+    ata_enter_state(channel, tone_step, ATA_CLEAR_DIGITS);
     return 0;
 }
 
 }  // namespace
 
-const state_entry fxo_idle_state[] = {
-    {"GSMIncoming", gsm_incoming},
-    {"IPPINFO_RG", voip_ring},
-    {"GateWayFW", gateway_forward},
-    {"GSMDropCall", release_call},
-    {nullptr, nullptr},
+constexpr state_entry fxo_idle_state[] = {
+    {"GSMIncoming", gsm_incoming}, {"IPPINFO_RG", voip_ring}, {"GateWayFW", gateway_forward},
+    {"GSMDropCall", release_call}, {nullptr, nullptr},
 };
 
-const state_entry fxo_calling_state[] = {
+constexpr state_entry fxo_calling_state[] = {
     {"GSMIncoming", gsm_ring_in_call},
     {"DTMFKeyPress", dtmf_key_press_in_calling},
     {"StarKeyPress", dtmf_key_press_in_calling},
@@ -191,14 +228,14 @@ const state_entry fxo_calling_state[] = {
     {nullptr, nullptr},
 };
 
-const state_entry star_cmd_state[] = {
+constexpr state_entry star_cmd_state[] = {
     {"IPPINFO_BZ_TONE", voip_busy},
     {"IPPINFO_IDLE", release_call},
     {"GSMDropCall", release_call},
     {nullptr, nullptr},
 };
 
-const state_entry fxo_waiting_answer_state[] = {
+constexpr state_entry fxo_waiting_answer_state[] = {
     {"GSMIncoming", gsm_ring_again},
     {"GSMDropCall", release_call},
     {"OnTimedOut", release_call},
@@ -208,7 +245,7 @@ const state_entry fxo_waiting_answer_state[] = {
     {nullptr, nullptr},
 };
 
-const state_entry pstn_auth_state[] = {
+constexpr state_entry pstn_auth_state[] = {
     {"OnTimedOut", pstn_auth_timeout},
     {"DTMFKeyPress", dtmf_key_press_in_pstn_auth},
     {"StarKeyPress", dtmf_key_press_in_pstn_auth},
@@ -222,7 +259,7 @@ const state_entry pstn_auth_state[] = {
     {nullptr, nullptr},
 };
 
-const state_entry fxo_dial_state[] = {
+constexpr state_entry fxo_dial_state[] = {
     {"OnTimedOut", dial_timeout},
     {"DTMFKeyPress", dtmf_key_press},
     {"StarKeyPress", star_key_press_in_dial},
@@ -238,7 +275,7 @@ const state_entry fxo_dial_state[] = {
 
 // The same rows as fxo_dial_state: loaded after a busy preset number with its own timeout,
 // left for fxo_dial_state at the first key.
-const state_entry fxo_dial2_state[] = {
+constexpr state_entry fxo_dial2_state[] = {
     {"OnTimedOut", dial_timeout},
     {"DTMFKeyPress", dtmf_key_press},
     {"StarKeyPress", star_key_press_in_dial},
@@ -252,16 +289,13 @@ const state_entry fxo_dial2_state[] = {
     {nullptr, nullptr},
 };
 
-const state_entry prepare_outgoing_call_state[] = {
-    {"GSMIdle", gsm_idle_for_call},
-    {"GSMInUsed", gsm_busy_reject},
-    {"GSMInCalling", gsm_busy_reject},
-    {"OnTimedOut", gsm_busy_reject},
-    {"IPPINFO_IDLE", release_call},
-    {nullptr, nullptr},
+constexpr state_entry prepare_outgoing_call_state[] = {
+    {"GSMIdle", gsm_idle_for_call},    {"GSMInUsed", gsm_busy_reject},
+    {"GSMInCalling", gsm_busy_reject}, {"OnTimedOut", gsm_busy_reject},
+    {"IPPINFO_IDLE", release_call},    {nullptr, nullptr},
 };
 
-const state_entry voip_auth_state[] = {
+constexpr state_entry voip_auth_state[] = {
     {"DTMFKeyPress", dtmf_key_press_in_voip_auth},
     {"StarKeyPress", dtmf_key_press_in_voip_auth},
     {"PoundKeyPress", pound_key_press_in_voip_auth},
@@ -274,7 +308,7 @@ const state_entry voip_auth_state[] = {
 };
 
 // The VoIP call is not answered yet: its party's answer counts.
-const state_entry voip_user_dialing_state[] = {
+constexpr state_entry voip_user_dialing_state[] = {
     {"DTMFKeyPress", dtmf_key_press_in_user_dialing},
     {"StarKeyPress", dtmf_key_press_in_user_dialing},
     {"PoundKeyPress", gsm_call_out},
@@ -288,7 +322,7 @@ const state_entry voip_user_dialing_state[] = {
 };
 
 // The VoIP call was answered at once.
-const state_entry voip_user_dialing2_state[] = {
+constexpr state_entry voip_user_dialing2_state[] = {
     {"DTMFKeyPress", dtmf_key_press_in_user_dialing2},
     {"StarKeyPress", dtmf_key_press_in_user_dialing2},
     {"PoundKeyPress", gsm_call_out},
@@ -299,6 +333,13 @@ const state_entry voip_user_dialing2_state[] = {
     {"DIAL_TONE", dial_tone_tick2},
     {nullptr, nullptr},
 };
+
+static_assert(ata_timeouts_taken({FXO_IDLE, CALLING, CALLING_UNTIL_ANSWER, STAR_CMD, WAITING_ANSWER,
+                                  PSTN_AUTH_KEYS, PSTN_AUTH_PROMPT_DUE, PSTN_AUTH_REFUSED,
+                                  DIAL_FIRST_DIGIT, DIAL_NEXT_DIGIT, DIAL_AFTER_PASSWORD,
+                                  DIAL_AFTER_BUSY, PREPARE_OUTGOING, VOIP_AUTH_TONE_DUE,
+                                  VOIP_AUTH_KEYS, USER_DIALING_TONE, USER_DIALING_NEXT_KEY,
+                                  USER_DIALING2_TONE, USER_DIALING2_NEXT_KEY}));
 
 // What ended the call, by the event that releases it; the module's own report of a
 // dropped GSM leg is noted before this.
@@ -340,7 +381,7 @@ int voip_busy(void *object, const char *, void *)
         // The preset VoIP number is busy: the GSM caller may key another one.
         tell_agent(channel, "hu");
         pstn_user_dial(channel);
-        load(channel, DIAL, fxo_dial2_state, 15, 1);
+        ata_enter_state(channel, DIAL_AFTER_BUSY, ATA_CLEAR_DIGITS);
     } else {
         call_record_note(channel, "voip", "busy");
         stop_voip_keys(channel);
@@ -358,7 +399,7 @@ int voip_connected(void *object, const char *, void *)
     call_record_answered(channel, CALL_SIDE_VOIP);
     fxo_hook_up(channel, 1);
     answer_gsm(channel);
-    go_calling(channel, NO_TIMEOUT);
+    go_calling(channel);
     return 0;
 }
 
@@ -367,7 +408,7 @@ int gsm_call_connected(void *object, const char *, void *)
     fxo_channel *channel = line(object);
     call_record_answered(channel, CALL_SIDE_GSM);
     tell_agent(channel, "hd");
-    go_calling(channel, NO_TIMEOUT);
+    go_calling(channel);
     return 0;
 }
 
@@ -425,7 +466,7 @@ int gsm_incoming(void *object, const char *, void *)
         call_record_note(channel, "gateway", "not-registered");
         tone(channel, TONE_NONE_VOIP);
         answer_gsm(channel, "/usr/au/login_fail");
-        load(channel, DIAL, fxo_dial_state, 30, 1);
+        ata_enter_state(channel, DIAL_FIRST_DIGIT, ATA_CLEAR_DIGITS);
         return -1;
     }
     std::memset(channel->prefix_rule, 0, sizeof channel->prefix_rule);
@@ -436,12 +477,12 @@ int gsm_incoming(void *object, const char *, void *)
         call_record_password_asked(channel);
         fxo_hook_up(channel, 1);
         answer_gsm(channel);
-        load(channel, PSTN_AUTH, pstn_auth_state, 15, 1);
+        ata_enter_state(channel, PSTN_AUTH_KEYS, ATA_CLEAR_DIGITS);
     } else if (fxo_mode_predefined_dial(channel) == 0) {
         pstn_user_dial(channel);
     } else {
         // The GSM call keeps ringing until the VoIP party answers.
-        load(channel, WAITING_ANSWER, fxo_waiting_answer_state, 6, 1);
+        ata_enter_state(channel, WAITING_ANSWER, ATA_CLEAR_DIGITS);
     }
     return 0;
 }
@@ -450,18 +491,18 @@ void pstn_user_dial(fxo_channel *channel)
 {
     fxo_hook_up(channel, 1);
     answer_gsm(channel);
-    load(channel, DIAL, fxo_dial_state, 30, 1);
+    ata_enter_state(channel, DIAL_FIRST_DIGIT, ATA_CLEAR_DIGITS);
 }
 
 int gsm_ring_again(void *object, const char *, void *)
 {
-    load(line(object), WAITING_ANSWER, fxo_waiting_answer_state, 6, 1);
+    ata_enter_state(object, WAITING_ANSWER, ATA_CLEAR_DIGITS);
     return 0;
 }
 
 int pstn_auth_dial_tone(void *object, const char *, void *)
 {
-    load(line(object), PSTN_AUTH, pstn_auth_state, MS_1500, 0, "PSTNAuth");
+    ata_enter_state(object, PSTN_AUTH_PROMPT_DUE, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -473,7 +514,7 @@ int pstn_auth_prompt(void *object, const char *, void *)
         channel->prompt_after_answer = "/usr/au/passwd";
     else
         ivr(&channel->dsp, "/usr/au/passwd", 0);
-    load(channel, PSTN_AUTH, pstn_auth_state, 15, 0);
+    ata_enter_state(channel, PSTN_AUTH_KEYS, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -486,7 +527,7 @@ int dtmf_key_press_in_pstn_auth(void *object, const char *, void *arg)
     if (!password)
         return -1;
     append_key(channel, key_of(arg));
-    load(channel, PSTN_AUTH, pstn_auth_state, 15, 0);
+    ata_enter_state(channel, PSTN_AUTH_KEYS, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -504,13 +545,13 @@ int pound_key_press_in_pstn_auth(void *object, const char *, void *)
         if (fxo_mode_predefined_dial(channel) == 1) {
             // The preset number went out: wait for its party as after a dialled number, so
             // that the answer connects the call and no answer ends it.
-            go_calling(channel, 60);
+            go_calling(channel, CALLING_UNTIL_ANSWER);
         } else {
-            load(channel, DIAL, fxo_dial_state, 15, 1);
+            ata_enter_state(channel, DIAL_AFTER_PASSWORD, ATA_CLEAR_DIGITS);
         }
     } else {
         ivr(&channel->dsp, "/usr/au/wrong_pw", 0);
-        load(channel, PSTN_AUTH, pstn_auth_state, 2, 0, "AuthFail");
+        ata_enter_state(channel, PSTN_AUTH_REFUSED, ATA_KEEP_DIGITS);
     }
     return 0;
 }
@@ -541,11 +582,11 @@ int dtmf_key_press(void *object, const char *, void *arg)
     if (match_dial_rule(channel, digits_of(channel), 1)) {
         DEBUG_LOG(DL_INFO, "dial out: %s", digits_of(channel));
         if (fxo_dial_out(channel, digits_of(channel)) > 0)
-            go_calling(channel, NO_TIMEOUT);
+            go_calling(channel);
         else
-            load(channel, STAR_CMD, star_cmd_state, NO_TIMEOUT, 1);
+            ata_enter_state(channel, STAR_CMD, ATA_CLEAR_DIGITS);
     } else {
-        load(channel, DIAL, fxo_dial_state, 5, 0);
+        ata_enter_state(channel, DIAL_NEXT_DIGIT, ATA_KEEP_DIGITS);
     }
     return 0;
 }
@@ -556,7 +597,7 @@ int star_key_press_in_dial(void *object, const char *, void *)
     tone(channel, TONE_NONE);
     dsp_stop_music(&channel->dsp);
     append_key(channel, '*');
-    load(channel, DIAL, fxo_dial_state, 5, 0);
+    ata_enter_state(channel, DIAL_NEXT_DIGIT, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -567,7 +608,7 @@ int pound_key_press_in_dial(void *object, const char *, void *)
     dsp_stop_music(&channel->dsp);
     append_key(channel, '#');
     fxo_dial_out(channel, digits_of(channel));
-    go_calling(channel, 60);
+    go_calling(channel, CALLING_UNTIL_ANSWER);
     return 0;
 }
 
@@ -582,7 +623,7 @@ int dial_timeout(void *object, const char *, void *)
         go_idle(channel);
     } else {
         fxo_dial_out(channel, digits_of(channel));
-        go_calling(channel, NO_TIMEOUT);
+        go_calling(channel);
     }
     return 0;
 }
@@ -615,7 +656,7 @@ int voip_ring(void *object, const char *, void *arg)
         return 0;
     }
     gsm_ask_free(channel);
-    load(channel, PREPARE_OUTGOING, prepare_outgoing_call_state, 12, 1);
+    ata_enter_state(channel, PREPARE_OUTGOING, ATA_CLEAR_DIGITS);
     return 0;
 }
 
@@ -648,7 +689,7 @@ int gsm_idle_for_call(void *object, const char *, void *)
     channel->agent_keys = 0;
     // Answered so that the caller hears the password tone.
     tell_agent(channel, "hd");
-    load(channel, VOIP_AUTH, voip_auth_state, MS_500, 1, "VoIPAuthToneStart");
+    ata_enter_state(channel, VOIP_AUTH_TONE_DUE, ATA_CLEAR_DIGITS);
     return 0;
 }
 
@@ -670,7 +711,7 @@ int voip_auth_tone_start(void *object, const char *, void *)
     tone(channel, TONE_NONE_VOIP);
     tone(channel, TONE_VOIP_AUTH);
     dtmf_decode_detect(channel->dsp.ctl_fd, 1);
-    load(channel, VOIP_AUTH, voip_auth_state, 15, 1);
+    ata_enter_state(channel, VOIP_AUTH_KEYS, ATA_CLEAR_DIGITS);
     return 0;
 }
 
@@ -685,7 +726,7 @@ int dtmf_key_press_in_voip_auth(void *object, const char *, void *arg)
         return -1;
     }
     append_key(channel, key_of(arg));
-    load(channel, VOIP_AUTH, voip_auth_state, 15, 0);
+    ata_enter_state(channel, VOIP_AUTH_KEYS, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -753,28 +794,27 @@ void start_pstn_call(fxo_channel *channel)
     tone(channel, TONE_VOIP_DIAL);
     channel->user_dialing = 1;
     dtmf_decode_detect(channel->dsp.ctl_fd, 1);
-    load(channel, USER_DIALING, answer_now ? voip_user_dialing2_state : voip_user_dialing_state,
-         2, 1, "DIAL_TONE");
+    ata_enter_state(channel, answer_now ? USER_DIALING2_TONE : USER_DIALING_TONE, ATA_CLEAR_DIGITS);
 }
 
 int dial_tone_tick(void *object, const char *, void *)
 {
-    return user_dialing_tick(line(object), voip_user_dialing_state);
+    return user_dialing_tick(line(object), USER_DIALING_TONE);
 }
 
 int dial_tone_tick2(void *object, const char *, void *)
 {
-    return user_dialing_tick(line(object), voip_user_dialing2_state);
+    return user_dialing_tick(line(object), USER_DIALING2_TONE);
 }
 
 int dtmf_key_press_in_user_dialing(void *object, const char *, void *arg)
 {
-    return user_dialing_key(line(object), arg, voip_user_dialing_state);
+    return user_dialing_key(line(object), arg, USER_DIALING_NEXT_KEY);
 }
 
 int dtmf_key_press_in_user_dialing2(void *object, const char *, void *arg)
 {
-    return user_dialing_key(line(object), arg, voip_user_dialing2_state);
+    return user_dialing_key(line(object), arg, USER_DIALING2_NEXT_KEY);
 }
 
 int gsm_call_out(void *object, const char *event, void *)

@@ -19,6 +19,10 @@ extern const state_entry voip_auth_state[];
 extern const state_entry voip_user_dialing_state[];
 extern const state_entry voip_user_dialing2_state[];
 
+// Where every line starts and every call ends.
+inline constexpr state_desc FXO_IDLE = {"FXO IDLE STATE", fxo_idle_state, nullptr, ATA_NO_TIMEOUT,
+                                        nullptr};
+
 // Handlers: the channel, the event as emitted and its argument (a key's one-character text,
 // the rest of an agent message, or null).
 int release_call(void *channel, const char *event, void *arg);

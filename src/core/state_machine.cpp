@@ -11,32 +11,33 @@ namespace {
 // The machine whose periodic event is being dispatched, if any. Kept outside the object: a
 // handler may free its own object, and nothing may touch it once the handler returns.
 const void *tracing;
-}  // namespace
 
-int ata_state_machine_init(void *object, const char *name)
+// "/" and the table's name after a state name that two tables load, nothing otherwise.
+const char *slash(const char *table_name)
 {
-    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
-    std::memset(sm, 0, sizeof *sm);
-    std::snprintf(sm->name, sizeof sm->name, "%s", name && *name ? name : "-");
-    sm->timer = create_timer(0, object, ata_state_timeout);
-    return 0;
+    return table_name ? "/" : "";
 }
 
-int _ata_load_state(void *object, const char *name, const state_entry *table, int timeout,
-                    int clear_digits, const char *timeout_event)
+const char *text(const char *table_name)
 {
-    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    return table_name ? table_name : "";
+}
+
+int load(ata_state_machine *sm, const char *name, const char *table_name, const state_entry *table,
+         int timeout, int clear_digits, const char *timeout_event)
+{
     stop_timer(sm->timer);
     // A periodic event that only restarts its state is no news; one that leaves it is.
-    int level = tracing == object && sm->state_name && name &&
-                        std::strcmp(sm->state_name, name) == 0
+    int level = tracing == sm && sm->state_name && name && std::strcmp(sm->state_name, name) == 0
                     ? DL_TRACE
-                    : DL_DEBUG;
+                    : sm->log_level;
     if (log_enabled(level))
-        DEBUG_LOG(level, "%s{%s}: state change to %s", sm->name,
-                  sm->state_name ? sm->state_name : "-", name);
+        DEBUG_LOG(level, "%s{%s%s%s}: state change to %s%s%s", sm->name,
+                  sm->state_name ? sm->state_name : "-", slash(sm->table_name),
+                  text(sm->table_name), name, slash(table_name), text(table_name));
     sm->state_name = name;
     sm->state_table = table;
+    sm->table_name = table_name;
     std::snprintf(sm->timeout_event, sizeof sm->timeout_event, "%s",
                   timeout_event ? timeout_event : "OnTimedOut");
     if (timeout > 0) {
@@ -48,18 +49,51 @@ int _ata_load_state(void *object, const char *name, const state_entry *table, in
         std::memset(sm->digits, 0, sizeof sm->digits);
     return 0;
 }
+}  // namespace
+
+int ata_state_machine_init(void *object, const char *name)
+{
+    ata_state_machine *sm = static_cast<ata_state_machine *>(object);
+    std::memset(sm, 0, sizeof *sm);
+    std::snprintf(sm->name, sizeof sm->name, "%s", name && *name ? name : "-");
+    sm->log_level = DL_DEBUG;
+    sm->timer = create_timer(0, object, ata_state_timeout);
+    return 0;
+}
+
+int _ata_load_state(void *object, const char *name, const state_entry *table, int timeout,
+                    int clear_digits, const char *timeout_event)
+{
+    return load(static_cast<ata_state_machine *>(object), name, nullptr, table, timeout,
+                clear_digits, timeout_event);
+}
+
+int ata_enter_state(void *object, const state_desc &state, int clear_digits)
+{
+    if (state.timeout == ATA_TIMEOUT_AT_LOAD)
+        DEBUG_LOG(DL_FAIL, "%s: loaded without its timeout", state.name);
+    return ata_enter_state_timed(object, state, state.timeout, clear_digits);
+}
+
+int ata_enter_state_timed(void *object, const state_desc &state, int timeout, int clear_digits)
+{
+    return load(static_cast<ata_state_machine *>(object), state.name, state.table_name, state.table,
+                timeout, clear_digits, state.timeout_event);
+}
 
 int ata_emit_event(void *object, const char *event, void *arg)
 {
     ata_state_machine *sm = static_cast<ata_state_machine *>(object);
     if (sm->state_table == nullptr || event == nullptr)
         return -1;
-    int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE : DL_DEBUG;
+    int level = sm->trace_event && strcasecmp(sm->trace_event, event) == 0 ? DL_TRACE
+                                                                           : sm->log_level;
     for (const state_entry *row = sm->state_table; row->event; row++) {
         if (strcasecmp(row->event, event) != 0)
             continue;
         if (log_enabled(level))
-            DEBUG_LOG(level, "%s{%s}: event %s", sm->name, sm->state_name, event);
+            DEBUG_LOG(level, "%s{%s%s%s}: event %s", sm->name, sm->state_name,
+                      slash(sm->table_name), text(sm->table_name), event);
         // A handler may send events to its own machine; each dispatch keeps its own level.
         const void *outer = tracing;
         tracing = level == DL_TRACE ? object : nullptr;
@@ -68,7 +102,8 @@ int ata_emit_event(void *object, const char *event, void *arg)
         return result;
     }
     if (log_enabled(level))
-        DEBUG_LOG(level, "%s{%s}: event %s ignored", sm->name, sm->state_name, event);
+        DEBUG_LOG(level, "%s{%s%s%s}: event %s ignored", sm->name, sm->state_name,
+                  slash(sm->table_name), text(sm->table_name), event);
     return -1;
 }
 

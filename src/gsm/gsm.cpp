@@ -17,14 +17,14 @@
 
 gsm_module *gsm;
 
-const state_entry gsm_init_state[] = {
+constexpr state_entry gsm_init_state[] = {
     {"ATCGMM", gsm_get_model},
     {"GSMPWH", gsm_power_h},
     {"GSMPWL", gsm_power_l},
     {nullptr, nullptr},
 };
 
-const state_entry gsm_idle_state[] = {
+constexpr state_entry gsm_idle_state[] = {
     {"OnTimedOut", gsm_module_disconnect},
     {"GSMHeartBeat", gsm_heart_beat},
     {"GSMInCall", gsm_in_call},
@@ -33,13 +33,13 @@ const state_entry gsm_idle_state[] = {
     {nullptr, nullptr},
 };
 
-const state_entry gsm_pre_incall_state[] = {
+constexpr state_entry gsm_pre_incall_state[] = {
     {"GSMOutCall", gsm_out_call},
     {"GSMAnswer", gsm_answer},
     {nullptr, nullptr},
 };
 
-const state_entry gsm_incall_state[] = {
+constexpr state_entry gsm_incall_state[] = {
     {"GSMOutCall", gsm_drop_call},
     {"GSMAnswer", gsm_answer},
     {"GSMInCalling", gsm_in_calling},
@@ -61,6 +61,27 @@ constexpr int diversion_delay_ms = 6000;
 // Seconds without a heartbeat before the module counts as gone.
 constexpr int idle_timeout_s = 20;
 constexpr int max_irq_line = 31;
+
+constexpr int FIRST_POWER_KEY_DELAY = ata_seconds(3);
+constexpr int POWER_KEY_PULSE = ata_seconds(2);
+constexpr int POWER_KEY_AGAIN_DELAY = ata_seconds(1);
+constexpr int HEARTBEAT_WAIT = ata_seconds(idle_timeout_s);
+
+constexpr const char *INIT = "GSM INIT STATE";
+// The power key: pressed (GSMPWH) when the wait is over, released (GSMPWL) after the pulse.
+constexpr state_desc INIT_BEFORE_POWER_KEY = {INIT, gsm_init_state, nullptr, FIRST_POWER_KEY_DELAY,
+                                              "GSMPWH"};
+constexpr state_desc INIT_POWER_KEY_HELD = {INIT, gsm_init_state, nullptr, POWER_KEY_PULSE,
+                                            "GSMPWL"};
+constexpr state_desc INIT_AFTER_SILENCE = {INIT, gsm_init_state, nullptr, POWER_KEY_AGAIN_DELAY,
+                                           "GSMPWH"};
+constexpr state_desc IDLE = {"GSM IDLE STATE", gsm_idle_state, nullptr, HEARTBEAT_WAIT, nullptr};
+constexpr state_desc PRE_IN_CALL = {"GSM PRE IN CALL STATE", gsm_pre_incall_state, nullptr,
+                                    ATA_NO_TIMEOUT, nullptr};
+constexpr state_desc IN_CALL = {"GSM IN CALL STATE", gsm_incall_state, nullptr, ATA_NO_TIMEOUT,
+                                nullptr};
+static_assert(ata_timeouts_taken({INIT_BEFORE_POWER_KEY, INIT_POWER_KEY_HELD, INIT_AFTER_SILENCE,
+                                  IDLE, PRE_IN_CALL, IN_CALL}));
 
 void (*diversions_reset)();
 
@@ -239,12 +260,12 @@ void write_command(gsm_module *module, gsm_cmd *cmd, int64_t now)
 
 void enter_idle(gsm_module *module)
 {
-    _ata_load_state(module, "GSM IDLE STATE", gsm_idle_state, idle_timeout_s, 1, nullptr);
+    ata_enter_state(module, IDLE, ATA_CLEAR_DIGITS);
 }
 
 void enter_incall(gsm_module *module)
 {
-    _ata_load_state(module, "GSM IN CALL STATE", gsm_incall_state, -1, 1, nullptr);
+    ata_enter_state(module, IN_CALL, ATA_CLEAR_DIGITS);
 }
 
 }  // namespace
@@ -290,7 +311,7 @@ gsm_module *gsm_init(fxo_channel *channel)
     module->next_look_ms = clock_now_ms() + default_delay_ms;
     queue_cmd("AT+CGMM", -1, GSM_CMD_POLL, 0);
     gsm->gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
-    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 3, 1, "GSMPWH");
+    ata_enter_state(module, INIT_BEFORE_POWER_KEY, ATA_CLEAR_DIGITS);
     return module;
 }
 
@@ -606,7 +627,7 @@ int gsm_power_h(void *module, const char *, void *)
     write_gpio(line, 1);
     gsm->sms_mode_set = 0;
     console.gsm_login = 0;
-    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 2, 1, "GSMPWL");
+    ata_enter_state(module, INIT_POWER_KEY_HELD, ATA_CLEAR_DIGITS);
     return 0;
 }
 
@@ -623,7 +644,7 @@ int gsm_module_disconnect(void *module, const char *, void *)
     setsyscfg("GSM_STATUS", "LOGOUT");
     console.gsm_login = 0;
     gsm->sms_mode_set = 0;
-    _ata_load_state(module, "GSM INIT STATE", gsm_init_state, 1, 1, "GSMPWH");
+    ata_enter_state(module, INIT_AFTER_SILENCE, ATA_CLEAR_DIGITS);
     return 0;
 }
 
@@ -639,7 +660,7 @@ int gsm_heart_beat(void *module, const char *, void *)
 int gsm_in_call(void *module, const char *, void *)
 {
     begin_call(static_cast<gsm_module *>(module));
-    _ata_load_state(module, "GSM PRE IN CALL STATE", gsm_pre_incall_state, -1, 1, nullptr);
+    ata_enter_state(module, PRE_IN_CALL, ATA_CLEAR_DIGITS);
     return 0;
 }
 

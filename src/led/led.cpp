@@ -11,10 +11,16 @@
 
 namespace {
 
+// The blink period is the line's own, set at run time (make_led_blinking).
+constexpr state_desc BLINKING = {"LED BLINKING STATE", led_blinking_state, nullptr,
+                                 ATA_TIMEOUT_AT_LOAD, nullptr};
+constexpr state_desc ON = {"LED ON STATE", led_on_state, nullptr, ATA_NO_TIMEOUT, nullptr};
+constexpr state_desc NO_BLINKING = {"LED NO BLINKING STATE", led_no_blinking_state, nullptr,
+                                    ATA_NO_TIMEOUT, nullptr};
+
 void enter_blinking(line_led *led)
 {
-    _ata_load_state(led, "LED BLINKING STATE", led_blinking_state, ATA_TIMEOUT_MS | led->period,
-                    0, nullptr);
+    ata_enter_state_timed(led, BLINKING, ata_ms(led->period), ATA_KEEP_DIGITS);
 }
 
 int blink_step(void *object, const char *, void *)
@@ -41,7 +47,7 @@ int led_hook_up(void *object, const char *, void *)
 {
     line_led *led = static_cast<line_led *>(object);
     LIGHT(led->gpio_id, 0);
-    _ata_load_state(led, "LED ON STATE", led_on_state, -1, 0, nullptr);
+    ata_enter_state(led, ON, ATA_KEEP_DIGITS);
     return 0;
 }
 
@@ -71,24 +77,23 @@ int led_level_1(void *object, const char *, void *)
 
 }  // namespace
 
-const state_entry led_blinking_state[] = {
-    {"OnTimedOut", blink_step},
-    {"SYNC", led_sync},
-    {"HookUp", led_hook_up},
+constexpr state_entry led_blinking_state[] = {
+    {"OnTimedOut", blink_step},  {"SYNC", led_sync}, {"HookUp", led_hook_up},
+    {"HookDown", led_hook_down}, {nullptr, nullptr},
+};
+
+constexpr state_entry led_on_state[] = {
     {"HookDown", led_hook_down},
     {nullptr, nullptr},
 };
 
-const state_entry led_on_state[] = {
-    {"HookDown", led_hook_down},
-    {nullptr, nullptr},
-};
-
-const state_entry led_no_blinking_state[] = {
+constexpr state_entry led_no_blinking_state[] = {
     {"HookUP", led_level_0},
     {"HookDown", led_level_1},
     {nullptr, nullptr},
 };
+
+static_assert(ata_timeouts_taken({BLINKING, ON, NO_BLINKING}));
 
 line_led *create_led(int gpio_id, int line)
 {
@@ -104,8 +109,9 @@ line_led *create_led(int gpio_id, int line)
     else
         std::snprintf(name, sizeof name, "led gpio %d", gpio_id);
     ata_state_machine_init(led, name);
-    // Blink steps come every 100 ms to a few seconds and only restart the blinking state.
-    led->machine.trace_event = "OnTimedOut";
+    // An LED only shows what its line and the registration do, which the lines' own log
+    // tells; its blink steps come every 100 ms to a few seconds.
+    led->machine.log_level = DL_TRACE;
     led->period = 100;
 
     // An absent TELPORT counts as one line here, although start-up then makes four lines:
@@ -137,5 +143,5 @@ void stop_led_blinking(line_led *led)
 {
     if (!led)
         return;
-    _ata_load_state(led, "LED NO BLINKING STATE", led_no_blinking_state, -1, 0, nullptr);
+    ata_enter_state(led, NO_BLINKING, ATA_KEEP_DIGITS);
 }

@@ -500,6 +500,8 @@ void Board::take_states()
         std::string_view machine = line.substr(start + place_end.size(),
                                                brace - start - place_end.size());
         std::string state(line.substr(at + marker.size()));
+        // "FXO DIAL STATE/fxo_dial2_state": a name that two tables load carries its table.
+        state = state.substr(0, state.find('/'));
         int number = 0;
         if (machine == "gsm") {
             module_state_seen = state;

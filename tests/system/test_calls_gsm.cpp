@@ -166,7 +166,7 @@ protected:
     {
         EXPECT_NE(expect_from(first, tl("agent0 rx hd")), "");
         EXPECT_NE(expect(tl("module rx ATA")), "");
-        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+        EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
         EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
     }
 
@@ -264,7 +264,7 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     ASSERT_NE(answered, "");
     EXPECT_GE(line_ms(opened) + 10, line_ms(answered));
     EXPECT_NE(expect(tl("stream0 rx ioctl 0x40045609 00010050 -> 0")), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
     expect_heard(first, {"/usr/au/login_fail.au"});
     std::string released = expect(tl("agent0 rx hu"), 12000);
     expect_after(stop, released, 30000 / 4);
@@ -373,7 +373,7 @@ TEST_F(CallsGsm, PresetNumberAnsweredAbandonedOrBusy)
     EXPECT_NE(expect(tl("agent0 rx hu")), "");
     EXPECT_NE(expect(tl("agent0 rx hd")), "");
     EXPECT_NE(expect(tl("module rx ATA")), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial2_state$"), "");
     std::string released = expect(tl("agent0 rx hu"), 8000);
     expect_after(busy, released, 15000 / scale);
     EXPECT_NE(expect(tl("module rx ATH")), "");
@@ -533,7 +533,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
                 EXPECT_NE(expect(tl("agent0 rx hu")), "");
                 EXPECT_NE(expect(tl("agent0 rx hd")), "");
                 EXPECT_NE(expect(tl("module rx ATA")), "");
-                EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+                EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial2_state$"), "");
             } else {
                 EXPECT_NE(expect(tl("agent0 rx hd")), "");
                 EXPECT_NE(expect(tl("module rx ATA")), "");
@@ -541,7 +541,7 @@ TEST_F(CallsGsm, PasswordBeforeTheNumber)
             }
             expect_release("hangup");
         } else {
-            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
             command("key 0 55#");
             EXPECT_NE(expect(tl(std::string("agent0 rx RPID ") + caller)), "");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");

@@ -266,7 +266,7 @@ protected:
     {
         EXPECT_NE(expect(tl("agent0 rx hd")), "");
         EXPECT_NE(expect(tl("module rx ATA")), "");
-        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+        EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
         EXPECT_NE(expect(tl("module tx \\+CPAS: 4")), "");
     }
 
@@ -632,7 +632,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
         switch (c.when) {
         case NOT_REGISTERED:
             // The line waits in the dial state for the answer to go out, then the prompt.
-            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
             EXPECT_NE(expect(tl("module rx ATA")), "");
             EXPECT_NE(expect_log(not_found), "");
             EXPECT_NE(expect_log(not_loaded), "");
@@ -669,7 +669,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
             if (c.when == RIGHT_PASSWORD) {
                 EXPECT_NE(expect_log(not_loaded), "");
             }
-            EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+            EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
             command("key 0 55#");
             EXPECT_NE(expect(tl("agent0 rx 55#")), "");
             expect_release("voip-hangup 0");

@@ -195,7 +195,7 @@ protected:
         EXPECT_NE(expect(module_tx("RING")), "");
         EXPECT_NE(expect(agent_rx("hd"), 5000), "");
         EXPECT_NE(expect(module_rx("ATA"), 5000), "");
-        EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+        EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
         // The caller keys once the daemon has the caller's number, which a module that cuts
         // its lines may give late.
         size_t keep = log_cursor;
@@ -604,7 +604,7 @@ TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
     EXPECT_NE(expect(module_tx("RING")), "");
     EXPECT_NE(expect(agent_rx("hd"), 5000), "");
     EXPECT_NE(expect(module_rx("ATA"), 5000), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
     command("voip-send 0 dl");
     EXPECT_NE(expect(tl("dsp0 rx ioctl 0x40045601 00000001 -> -1 EIO")), "");
     command("key 0 42#");
@@ -626,7 +626,7 @@ TEST_F(PeerFaults, FailingDspRequestsStreamsAndReads)
     EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .* -> -1 ENOENT"), 3000), "");
     command("key 0 4*61#");
     EXPECT_NE(expect(tl("stream0 rx open [0-9]+ .* -> -1 ENOENT"), 3000), "");
-    EXPECT_NE(expect_log("state change to FXO DIAL STATE$"), "");
+    EXPECT_NE(expect_log("state change to FXO DIAL STATE/fxo_dial_state$"), "");
     command("key 0 55#");
     EXPECT_NE(expect(agent_rx("RPID 5551234")), "");
     EXPECT_NE(expect(agent_rx("55#")), "");

@@ -447,7 +447,7 @@ protected:
         Board &b = gateway(n);
         b.command("ring 5551234");
         if (b.expect(" agent0 rx hd$", 10000).empty() ||
-            b.expect_log("state change to FXO DIAL STATE$", 10000).empty())
+            b.expect_log("state change to FXO DIAL STATE/fxo_dial_state$", 10000).empty())
             return -1;
         b.command("key 0 301#");
         std::string key = b.expect(" dsp0 tx key # code", 5000);

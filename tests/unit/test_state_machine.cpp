@@ -280,4 +280,109 @@ TEST_F(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceL
     destroy_timer(plain.sm.timer);
 }
 
+// Two tables under one name, as a line's dial state has them, and a state with one table.
+constexpr state_entry keys_state[] = {{"OnTimedOut", on_a}, {"Key", on_b}, {nullptr, nullptr}};
+constexpr state_entry keys2_state[] = {{"Again", on_a}, {"Key", on_b}, {nullptr, nullptr}};
+constexpr state_entry calm_state[] = {{"Other", on_b}, {nullptr, nullptr}};
+constexpr state_desc KEYS = {"KEYS STATE", keys_state, "keys_state", ata_seconds(5), nullptr};
+constexpr state_desc KEYS2 = {"KEYS STATE", keys2_state, "keys2_state", ata_ms(250), "Again"};
+constexpr state_desc CALM = {"CALM STATE", calm_state, nullptr, ATA_NO_TIMEOUT, nullptr};
+constexpr state_desc CALM_FOR_A_WHILE = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
+                                         "Other"};
+
+TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
+{
+    clock_set_manual(1);
+    ASSERT_EQ(loop_init(), 0);
+    thing t;
+    ata_state_machine_init(&t, "line 1");
+    log_set_level(DL_DEBUG);
+    log_set_sink(take_record);
+    records.clear();
+
+    ata_enter_state(&t, KEYS2, ATA_CLEAR_DIGITS);
+    EXPECT_EQ(ata_emit_event(&t, "Key", nullptr), 8);
+    EXPECT_EQ(ata_emit_event(&t, "Other", nullptr), -1);
+    ata_enter_state(&t, KEYS, ATA_KEEP_DIGITS);
+    EXPECT_STREQ(t.sm.state_name, "KEYS STATE");  // what the status and STATE report
+    ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
+    ata_emit_event(&t, "Key", nullptr);
+
+    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+                           {DL_DEBUG, "line 1{-}: state change to KEYS STATE/keys2_state"},
+                           {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Key"},
+                           {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Other ignored"},
+                           {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: state change to "
+                                      "KEYS STATE/keys_state"},
+                           {DL_DEBUG, "line 1{KEYS STATE/keys_state}: state change to CALM STATE"},
+                           {DL_DEBUG, "line 1{CALM STATE}: event Key ignored"},
+                       }));
+
+    log_set_sink(nullptr);
+    log_set_level(DL_INFO);
+    destroy_timer(t.sm.timer);
+    loop_shutdown();
+    clock_set_manual(0);
+}
+
+// An LED's machine echoes its line: all it logs is trace, ignored events included.
+TEST(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
+{
+    clock_set_manual(1);
+    ASSERT_EQ(loop_init(), 0);
+    thing t;
+    ata_state_machine_init(&t, "led 1");
+    t.sm.log_level = DL_TRACE;
+    log_set_level(DL_TRACE);
+    log_set_sink(take_record);
+    records.clear();
+    ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
+    ata_emit_event(&t, "Other", nullptr);
+    ata_emit_event(&t, "SYNC", nullptr);
+    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+                           {DL_TRACE, "led 1{-}: state change to CALM STATE"},
+                           {DL_TRACE, "led 1{CALM STATE}: event Other"},
+                           {DL_TRACE, "led 1{CALM STATE}: event SYNC ignored"},
+                       }));
+    log_set_sink(nullptr);
+    log_set_level(DL_INFO);
+    destroy_timer(t.sm.timer);
+    loop_shutdown();
+    clock_set_manual(0);
+}
+
+TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
+{
+    std::strcpy(t.sm.digits, "12");
+    ata_enter_state(&t, KEYS2, ATA_KEEP_DIGITS);
+    EXPECT_STREQ(t.sm.timeout_event, "Again");
+    EXPECT_STREQ(t.sm.digits, "12");
+    loop_advance(250);
+    ata_enter_state(&t, KEYS, ATA_CLEAR_DIGITS);
+    EXPECT_STREQ(t.sm.timeout_event, "OnTimedOut");
+    EXPECT_STREQ(t.sm.digits, "");
+    loop_advance(5000);
+    // A timeout known only at the load: the load's, with the descriptor's event.
+    ata_enter_state_timed(&t, CALM_FOR_A_WHILE, ata_ms(40), ATA_KEEP_DIGITS);
+    loop_advance(40);
+    EXPECT_EQ(t.seen, std::vector<std::string>({"a:Again", "a:OnTimedOut", "b:Other"}));
+    EXPECT_EQ(t.at, std::vector<int64_t>({250, 5250}));
+}
+
+// What the compiler refuses in a module's descriptors: a timeout that no row takes, so that
+// the machine would stay in the state for good.
+constexpr state_desc KEYS_UNTAKEN_TIMEOUT = {"KEYS STATE", keys2_state, "keys2_state",
+                                             ata_seconds(5), nullptr};
+constexpr state_desc CALM_UNTAKEN_AT_LOAD = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
+                                             nullptr};
+constexpr state_desc KEYS2_IN_OTHER_CASE = {"KEYS STATE", keys2_state, "keys2_state", ata_ms(250),
+                                            "AGAIN"};
+
+TEST(StateDescriptors, TimeoutsAreCheckedAtCompileTime)
+{
+    static_assert(ata_timeouts_taken({KEYS, KEYS2, CALM, CALM_FOR_A_WHILE, KEYS2_IN_OTHER_CASE}));
+    static_assert(!ata_timeouts_taken({KEYS, KEYS_UNTAKEN_TIMEOUT}));
+    static_assert(!ata_timeouts_taken({CALM_UNTAKEN_AT_LOAD}));
+}
+
 }  // namespace
