@@ -290,15 +290,12 @@ constexpr state_desc CALM = {"CALM STATE", calm_state, nullptr, ATA_NO_TIMEOUT, 
 constexpr state_desc CALM_FOR_A_WHILE = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
                                          "Other"};
 
-TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
+TEST_F(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
 {
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
     thing t;
     ata_state_machine_init(&t, "line 1");
     log_set_level(DL_DEBUG);
-    log_set_sink(take_record);
-    records.clear();
+    leveled.clear();
 
     ata_enter_state(&t, KEYS2, ATA_CLEAR_DIGITS);
     EXPECT_EQ(ata_emit_event(&t, "Key", nullptr), 8);
@@ -308,7 +305,7 @@ TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
     ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
     ata_emit_event(&t, "Key", nullptr);
 
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{
                            {DL_DEBUG, "line 1{-}: state change to KEYS STATE/keys2_state"},
                            {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Key"},
                            {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Other ignored"},
@@ -318,37 +315,26 @@ TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
                            {DL_DEBUG, "line 1{CALM STATE}: event Key ignored"},
                        }));
 
-    log_set_sink(nullptr);
-    log_set_level(DL_INFO);
     destroy_timer(t.sm.timer);
-    loop_shutdown();
-    clock_set_manual(0);
 }
 
 // An LED's machine echoes its line: all it logs is trace, ignored events included.
-TEST(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
+TEST_F(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
 {
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
     thing t;
     ata_state_machine_init(&t, "led 1");
     t.sm.log_level = DL_TRACE;
     log_set_level(DL_TRACE);
-    log_set_sink(take_record);
-    records.clear();
+    leveled.clear();
     ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
     ata_emit_event(&t, "Other", nullptr);
     ata_emit_event(&t, "SYNC", nullptr);
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{
                            {DL_TRACE, "led 1{-}: state change to CALM STATE"},
                            {DL_TRACE, "led 1{CALM STATE}: event Other"},
                            {DL_TRACE, "led 1{CALM STATE}: event SYNC ignored"},
                        }));
-    log_set_sink(nullptr);
-    log_set_level(DL_INFO);
     destroy_timer(t.sm.timer);
-    loop_shutdown();
-    clock_set_manual(0);
 }
 
 TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
