@@ -36,27 +36,15 @@ void stranger_says(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = fuzz_board::set_up_target("agent", false);
-    if (!ready || size < 3)
-        return 0;
-    b.line_up(data[0], data[1]);
-    b.preamble(data[2]);
-    fuzz_board::op_reader ops(data + 3, size - 3);
-    int64_t time_left = 180000;
-    for (int count = 0; count < 1024; count++) {
-        fuzz_board::op o = ops.next();
-        if (o.kind < 0)
-            break;
-        if (fuzz_board::common_op(b, o, &time_left))
-            continue;
-        if (o.kind == 3) {
+    return fuzz_board::line_input("agent", false, data, size, [](const fuzz_board::op &o) {
+        if (o.kind == 3)
             stranger_says(o.data, o.size);
-        } else if (o.kind == 4) {
+        else if (o.kind == 4)
             b.module_says(o.data, o.size);
-        } else if (o.kind == 2) {
+        else if (o.kind == 2)
             b.agent_says(o.data, o.size);
-        }
-    }
-    b.line_down();
-    return 0;
+        else
+            return false;
+        return true;
+    });
 }

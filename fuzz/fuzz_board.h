@@ -59,6 +59,82 @@ namespace fuzz_board {
     __builtin_trap();
 }
 
+// What every target does before its first input, in the pieces it needs.
+
+// The log keeps filtering and formatting at level, so that the records' own code runs, but
+// nothing is written: a fuzzer's output is its findings.
+inline void quiet_log(int level)
+{
+    log_set_level(level);
+    log_set_sink([](int, const char *, const char *, int, const char *) {});
+}
+
+// A run that crashed or was killed leaves its root behind; the process id in the name tells
+// which roots no process owns any more.
+inline void remove_stale_roots(const std::string &base)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(base, ec)) {
+        std::string leaf = entry.path().filename().string();
+        if (leaf.compare(0, 9, "ata-fuzz-") != 0)
+            continue;
+        long pid = std::strtol(leaf.c_str() + 9, nullptr, 10);
+        if (pid > 0 && kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
+inline std::string &target_root_path()
+{
+    static std::string root;
+    return root;
+}
+
+// The target's board root, made at the first call (in tmpfs where there is one) with the
+// board's folders, every system path mapped into it, and removed with the store closed when
+// the fuzzer exits. Empty when it cannot be made.
+inline const std::string &target_root(const char *name)
+{
+    std::string &root = target_root_path();
+    if (!root.empty())
+        return root;
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    remove_stale_roots(base);
+    std::string tmpl = base + "/ata-fuzz-" + std::to_string(getpid()) + "-" + name + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        return root;
+    std::error_code ec;
+    for (const char *dir : {"/etc", "/tmp", "/dev"})
+        std::filesystem::create_directories(std::string(buf.data()) + dir, ec);
+    if (ec || path_set_root(buf.data()) < 0) {
+        std::filesystem::remove_all(buf.data(), ec);
+        return root;
+    }
+    root = buf.data();
+    std::atexit([] {
+        store_close();
+        path_set_root(nullptr);
+        std::error_code gone;
+        std::filesystem::remove_all(target_root_path(), gone);
+    });
+    return root;
+}
+
+// The root with the settings store open on it.
+inline bool target_store(const char *name)
+{
+    return !target_root(name).empty() && store_open(nullptr) == 0;
+}
+
+// Virtual time: timers run only as an input lets time pass.
+inline bool manual_loop()
+{
+    clock_set_manual(1);
+    return loop_init() == 0;
+}
+
 enum node_id { NODE_CTL, NODE_PROMPT, NODE_STREAM, NODES };
 inline const char *const node_paths[NODES] = {"/dev/vpdspctl0", "/dev/vpdsp0", "/dev/vpdsp1"};
 
@@ -576,7 +652,6 @@ public:
     int ipin_write = -1;
     int line_pipe_read = -1;  // the daemon's reader of "/tmp/ipin0"
     int line_pipe_write = -1;
-    int stream = -1;       // the daemon's reader of "/dev/vpdsp1"
     uint16_t dsp_clock = 1000;
 
     // Once per process. want_pipes adds the control pipes.
@@ -584,20 +659,13 @@ public:
     {
         pipes = want_pipes;
         tracing = std::getenv("FUZZ_BOARD_TRACE") != nullptr;
-        std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        remove_stale_roots(base);
-        std::string tmpl = base + "/ata-fuzz-" + std::to_string(getpid()) + "-" + name + "-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
+        root = target_root(name);
+        if (root.empty())
             return false;
-        root = buf.data();
-        for (const char *dir : {"/etc", "/tmp", "/dev", "/usr/au/digit", "/sbin"})
+        for (const char *dir : {"/usr/au/digit", "/sbin"})
             std::filesystem::create_directories(root + dir);
         write_prompts();
-        path_set_root(root.c_str());
-        log_set_level(DL_DEBUG);
-        log_set_sink([](int, const char *, const char *, int, const char *) {});
+        quiet_log(DL_DEBUG);
         // A reboot by message forks the reboot program; nobody waits for it here.
         signal(SIGCHLD, SIG_IGN);
         dev_set_timeout(5000);
@@ -619,12 +687,8 @@ public:
         return peers.start(root);
     }
 
-    void tear_down()
-    {
-        peers.stop();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
+    // The root goes at exit with the rest (target_root).
+    void tear_down() { peers.stop(); }
 
     // Line 0 made as at start-up, with the settings of the two bytes.
     void line_up(uint8_t a, uint8_t b)
@@ -649,8 +713,7 @@ public:
         if (!line || console.tty_fd < 0 || peers.data_of(NODE_CTL) < 0)
             fault("board", "line 0 not made");
         peers.module_reading(true);
-        stream = daemon_end_of(NODE_STREAM);
-        if (stream < 0 || peers.data_of(NODE_STREAM) < 0)
+        if (line->dsp.detect_fd < 0 || peers.data_of(NODE_STREAM) < 0)
             fault("board", "the detector's stream not opened");
         if (pipes)
             open_pipes();
@@ -664,24 +727,9 @@ public:
         check_queue();
         module.finish();
         peers.module_reading(false);
-        if (stream >= 0)
-            dev_close(stream);
-        stream = -1;
-        gsm_close();
-        tty_close();
-        dsp_stop_music(&line->dsp);
-        dev_close(line->dsp.ctl_fd);
-        close(line->link->sock);
-        std::free(line->link);
-        if (line->led) {
-            destroy_timer(line->led->machine.timer);
-            std::free(line->led);
-        }
-        destroy_timer(line->machine.timer);
-        std::free(line->caller_id);
-        std::free(line->pdial_number);
-        std::free(line);
+        fxo_destroy(line);
         line = nullptr;
+        gsm_close();
         coordinator_init();
         loop_shutdown();
         store_close();
@@ -909,21 +957,6 @@ private:
     int since_flush = 0;
     bool pipes_opened = false;
 
-    // A run that crashed or was killed leaves its root behind; the process id in the name
-    // tells which roots no process owns any more.
-    static void remove_stale_roots(const std::string &base)
-    {
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator(base, ec)) {
-            std::string leaf = entry.path().filename().string();
-            if (leaf.compare(0, 9, "ata-fuzz-") != 0)
-                continue;
-            long pid = std::strtol(leaf.c_str() + 9, nullptr, 10);
-            if (pid > 0 && kill(static_cast<pid_t>(pid), 0) < 0 && errno == ESRCH)
-                std::filesystem::remove_all(entry.path(), ec);
-        }
-    }
-
     int bound_socket(const char *system_path)
     {
         int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -998,23 +1031,6 @@ private:
         }
         register_sock(ipin_read, 1, nullptr, ipin_info_callback);
         register_sock(line_pipe_read, 1, line, channel_ipin_info_callback);
-    }
-
-    // The line's start-up opens the detector's stream and keeps no handle to it: its data
-    // descriptor is found as the non-blocking socket connected to the node, to be closed
-    // again at the end of the input.
-    int daemon_end_of(node_id node)
-    {
-        std::string want = root + node_paths[node];
-        for (int fd : open_fds()) {
-            sockaddr_un addr = {};
-            socklen_t len = sizeof addr;
-            if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
-                addr.sun_family == AF_UNIX && want == addr.sun_path &&
-                (fcntl(fd, F_GETFL) & O_NONBLOCK))
-                return fd;
-        }
-        return -1;
     }
 
     static std::vector<int> open_fds()
@@ -1126,6 +1142,34 @@ inline bool common_op(board &b, const op &o, int64_t *time_left)
     default:
         return false;
     }
+}
+
+// One input of a target that drives line 0: the board is set up at the first input, line 0
+// made with the settings of the first two bytes and taken to the start state of the third,
+// then up to 1024 operations follow (three minutes of time at most), and the line is released.
+// own sees each operation first and returns true for one it took (or skips); the rest are the
+// common ones.
+template <typename own_ops>
+inline int line_input(const char *name, bool want_pipes, const uint8_t *data, size_t size,
+                      own_ops own)
+{
+    static bool ready = set_up_target(name, want_pipes);
+    if (!ready || size < 3)
+        return 0;
+    board &b = target_board;
+    b.line_up(data[0], data[1]);
+    b.preamble(data[2]);
+    op_reader ops(data + 3, size - 3);
+    int64_t time_left = 180000;
+    for (int count = 0; count < 1024; count++) {
+        op o = ops.next();
+        if (o.kind < 0)
+            break;
+        if (!own(o))
+            common_op(b, o, &time_left);
+    }
+    b.line_down();
+    return 0;
 }
 
 }  // namespace fuzz_board

@@ -19,27 +19,19 @@ fuzz_board::board &b = fuzz_board::target_board;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = fuzz_board::set_up_target("console", false);
-    if (!ready || size < 3)
-        return 0;
-    b.line_up(data[0], data[1]);
-    b.preamble(data[2]);
-    fuzz_board::op_reader ops(data + 3, size - 3);
-    int64_t time_left = 180000;
-    for (int count = 0; count < 1024; count++) {
-        fuzz_board::op o = ops.next();
-        if (o.kind < 0)
-            break;
-        if (fuzz_board::common_op(b, o, &time_left))
-            continue;
+    return fuzz_board::line_input("console", false, data, size, [](const fuzz_board::op &o) {
         if (o.kind == 3) {
             b.agent_says(o.data, o.size);
-        } else if (o.size > 0) {
+        } else if (o.kind == 2 || o.kind == 4) {
+            if (o.size == 0)
+                return true;
             b.module_says(o.data, o.size);
-            if (console.pre_len < 0 || console.pre_len > console_line_max || std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
+            if (console.pre_len < 0 || console.pre_len > console_line_max ||
+                std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
                 fuzz_board::fault("serial fragment out of bounds", console.tty_buf);
+        } else {
+            return false;
         }
-    }
-    b.line_down();
-    return 0;
+        return true;
+    });
 }

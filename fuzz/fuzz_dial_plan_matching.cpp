@@ -1,8 +1,7 @@
 // Rewriting any number by any plan into a buffer of any size: the result is -1, 0 or 2, the
 // number never outgrows its buffer (a block of exactly that size), it is left alone unless a
 // rule fitted with 0, and the whole plan answers as its first rule that answers at all.
-#include "dialplan/dial_plan.h"
-#include "platform/log.h"
+#include "fuzz_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +10,6 @@
 #include <string>
 
 namespace {
-void discard(int, const char *, const char *, int, const char *) {}
-
 std::unique_ptr<char[]> exact(const char *text, size_t n)
 {
     std::unique_ptr<char[]> copy(new char[n + 1]);
@@ -41,11 +38,7 @@ std::string take(const uint8_t **data, size_t *size)
 // Input: the number's buffer size, the number, the remembered rule, then the plan.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = [] {
-        log_set_level(DL_DEBUG);
-        log_set_sink(discard);
-        return true;
-    }();
+    static bool ready = (fuzz_board::quiet_log(DL_DEBUG), true);
     (void)ready;
     if (size < 1)
         return 0;

@@ -36,32 +36,20 @@ void other_record(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = fuzz_board::set_up_target("dsp", false);
-    if (!ready || size < 3)
-        return 0;
-    b.line_up(data[0], data[1]);
-    b.preamble(data[2]);
-    fuzz_board::op_reader ops(data + 3, size - 3);
-    int64_t time_left = 180000;
     int control_records = 0;
-    for (int count = 0; count < 1024; count++) {
-        fuzz_board::op o = ops.next();
-        if (o.kind < 0)
-            break;
+    return fuzz_board::line_input("dsp", false, data, size, [&](const fuzz_board::op &o) {
         bool to_control = o.kind == 2 || (o.kind == 4 && o.size > 0 && !(o.data[0] & 1)) ||
                           o.kind == 1;
         if (to_control && ++control_records > control_records_max)
-            continue;
-        if (fuzz_board::common_op(b, o, &time_left))
-            continue;
-        if (o.kind == 3) {
+            return true;
+        if (o.kind == 3)
             b.device_sends(fuzz_board::NODE_STREAM, DEVPROTO_DATA, 0, o.data, o.size);
-        } else if (o.kind == 4) {
+        else if (o.kind == 4)
             other_record(o.data, o.size);
-        } else if (o.kind == 2) {
+        else if (o.kind == 2)
             b.device_sends(fuzz_board::NODE_CTL, DEVPROTO_DATA, 0, o.data, o.size);
-        }
-    }
-    b.line_down();
-    return 0;
+        else
+            return false;
+        return true;
+    });
 }

@@ -2,10 +2,7 @@
 // what arrived, the products of the filters never overflow (UBSan), and the fast path agrees
 // with the plain one in every key and every bit of the state. The first input byte picks a
 // starting state that has already heard loud audio, so the filters start from large values.
-#include "channel/fxo.h"
-#include "dsp/audio.h"
-#include "dsp/dtmf_detect.h"
-#include "platform/log.h"
+#include "fuzz_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +32,7 @@ void warm_up(dtmf_detector *d, uint8_t seed)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static int fds[2] = {-1, -1};
-    static bool quiet = (log_set_level(DL_SYS), true);
+    static bool quiet = (fuzz_board::quiet_log(DL_SYS), true);
     (void)quiet;
     if (fds[0] < 0 && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
         return 0;

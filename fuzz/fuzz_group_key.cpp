@@ -9,21 +9,17 @@
 //          hash are reached; without it the bytes go as they are
 //   bit 2: a second datagram ("state: 0" and the empty line) waits behind it
 //   bit 3: the bytes are also read as a "GROUP_MEMBERS" list
+#include "fuzz_board.h"
 #include "group/guard.h"
 #include "group/uimsg.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,30 +30,10 @@ const std::string behind = "state: 0\n\n";
 int sending = -1;
 conn reader;
 
-void quiet_log(int, const char *, const char *, int, const char *) {}
-
-char root[] = "/tmp/ata-fuzz-group-key-XXXXXX";
-
-// The fuzzer ends by exit(): the board's root goes with it, not left behind in /tmp.
-void tear_down()
-{
-    store_close();
-    path_set_root(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
-
 bool set_up()
 {
-    log_set_sink(quiet_log);
-    if (!mkdtemp(root))
-        return false;
-    std::atexit(tear_down);
-    for (const char *dir : {"/etc", "/tmp"})
-        if (mkdir((std::string(root) + dir).c_str(), 0700) < 0)
-            return false;
-    path_set_root(root);
-    if (store_open(nullptr) < 0 || setsyscfg("GROUP_KEY", "fuzzing key") < 0 ||
+    fuzz_board::quiet_log(DL_INFO);
+    if (!fuzz_board::target_store("group-key") || setsyscfg("GROUP_KEY", "fuzzing key") < 0 ||
         setsyscfg("GROUP_MEMBERS", "0.0.0.0/32, bad/99") < 0)
         return false;
     int pair[2];

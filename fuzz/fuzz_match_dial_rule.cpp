@@ -2,45 +2,21 @@
 // the line plans of the store), the digits are any bytes. Every result is 0, 1 or 2, the four
 // matching fields stay terminated texts, a complete number leaves no latch, and the pattern
 // tests never read past a pattern that sits in a block of exactly its size.
-#include "channel/fxo.h"
-#include "dialplan/dial_plan.h"
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/store.h"
+#include "fuzz_board.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace {
-std::string root;
-
-void discard(int, const char *, const char *, int, const char *) {}
-
-void remove_root()
-{
-    store_close();
-    std::filesystem::remove_all(root);
-}
-
 bool set_up()
 {
-    char tmpl[] = "/tmp/ata-fuzz-dialplan-XXXXXX";
-    if (!mkdtemp(tmpl))
+    if (!fuzz_board::target_store("dialplan"))
         return false;
-    root = tmpl;
-    std::filesystem::create_directories(root + "/etc");
-    std::filesystem::create_directories(root + "/tmp");
-    path_set_root(root.c_str());
-    if (store_open(nullptr) < 0)
-        return false;
-    std::atexit(remove_root);
-    log_set_level(DL_DEBUG);
-    log_set_sink(discard);
+    fuzz_board::quiet_log(DL_DEBUG);
     const char *values[][2] = {
         {"USE_LOADED_DIGIT_MAP", "1"},    {"L1_V_DIGIT_MAP", "0xxx|9x.|"},
         {"L1_P_DIGIT_MAP", "110|13xxxxxxxxx|0xxxxxxxxxx"},

@@ -8,10 +8,8 @@
 // that most inputs reach past the hexadecimal check into the PDU's fields; clear: the rest is
 // the line as it is. Bits 1 to 3: minutes that pass before the next input (the store's
 // timer).
+#include "fuzz_board.h"
 #include "gsm/sms_pdu.h"
-#include "platform/clock.h"
-#include "platform/log.h"
-#include "platform/loop.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +18,6 @@
 #include <cstring>
 
 namespace {
-
-void quiet_log(int, const char *, const char *, int, const char *) {}
 
 [[noreturn]] void fault(const char *what, const char *detail)
 {
@@ -59,9 +55,8 @@ void take(const char *sender, const char *text, int missing)
 
 bool set_up()
 {
-    log_set_sink(quiet_log);
-    clock_set_manual(1);
-    if (loop_init() < 0)
+    fuzz_board::quiet_log(DL_INFO);
+    if (!fuzz_board::manual_loop())
         return false;
     sms_store_set_hand_on(take);
     return true;

@@ -1,8 +1,6 @@
 // Events and state loads in any order and with any names: dispatch must always end in a
 // defined result, and the timeout event name is always a terminated text of at most 127.
-#include "core/state_machine.h"
-#include "platform/clock.h"
-#include "platform/loop.h"
+#include "fuzz_board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +19,7 @@ const state_entry table_b[] = {{"GSMIdle", count_call}, {nullptr, nullptr}};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool ready = [] {
-        clock_set_manual(1);
-        return loop_init() == 0;
-    }();
+    static bool ready = fuzz_board::manual_loop();
     if (!ready)
         return 0;
     struct {

@@ -9,9 +9,7 @@
 // end), then the settings file, the run-time file and the factory file, each as a two-byte
 // length (high byte first) and its bytes, then changes: a byte (bit 0 unset, else set), a
 // length byte and the key, a length byte and the value.
-#include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/store.h"
+#include "fuzz_board.h"
 
 #include <cctype>
 #include <cstddef>
@@ -19,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -28,36 +25,16 @@
 
 namespace {
 
-std::string root;
-
 [[noreturn]] void fault(const char *what, const std::string &key)
 {
     std::fprintf(stderr, "fuzz check failed: %s: key %s\n", what, key.c_str());
     __builtin_trap();
 }
 
-void clean_up()
-{
-    store_close();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-}
-
 bool set_up()
 {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/ata-fuzz-" + std::to_string(getpid()) + "-store-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        return false;
-    root = buf.data();
-    std::filesystem::create_directories(root + "/etc");
-    std::filesystem::create_directories(root + "/tmp");
-    path_set_root(root.c_str());
-    log_set_sink([](int, const char *, const char *, int, const char *) {});
-    std::atexit(clean_up);
-    return true;
+    fuzz_board::quiet_log(DL_INFO);
+    return !fuzz_board::target_root("store").empty();
 }
 
 // The file rules, read plainly: a key is 1 to 255 of A-Z a-z 0-9 _ . - after an optional '@'.
@@ -132,7 +109,7 @@ int read_model(const std::string &text, bool allow_unset, model *out)
 
 std::string path_of(const char *system_path)
 {
-    return root + system_path;
+    return fuzz_board::target_root("store") + system_path;
 }
 
 void write_file(const char *system_path, const std::string &text)

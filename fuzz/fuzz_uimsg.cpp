@@ -5,8 +5,8 @@
 //
 // Input: one byte saying where the rest is split into two datagrams (0, or a value not
 // inside the rest, sends it as one), then the datagram bytes.
+#include "fuzz_board.h"
 #include "group/uimsg.h"
-#include "platform/log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +26,6 @@ struct wire {
 wire net;   // the fuzzer's datagrams
 wire echo;  // what the writer makes of them
 
-void quiet_log(int, const char *, const char *, int, const char *) {}
-
 bool open_wire(wire *l)
 {
     int pair[2];
@@ -44,7 +42,7 @@ bool open_wire(wire *l)
 
 bool set_up()
 {
-    log_set_sink(quiet_log);
+    fuzz_board::quiet_log(DL_INFO);
     return open_wire(&net) && open_wire(&echo);
 }
 

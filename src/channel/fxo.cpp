@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 int read_failures;
 
@@ -73,6 +74,43 @@ fxo_channel *fxo_create(int id)
     ata_state_machine_init(channel, name);
     ata_enter_state(channel, FXO_IDLE, ATA_CLEAR_DIGITS);
     return channel;
+}
+
+void fxo_destroy(fxo_channel *channel)
+{
+    if (!channel)
+        return;
+    cli_close(channel->cli);
+    if (get_channel_by_id(channel->id) == channel)
+        unregister_channel(channel->id);
+    if (channel->dsp.index >= 0 && channel->dsp.index < AUDIO_PORTS &&
+        audio_dev.port[channel->dsp.index] == &channel->dsp)
+        audio_dev.port[channel->dsp.index] = nullptr;
+    dsp_stop_music(&channel->dsp);
+    // While playback is refused the stop leaves the stream and the prompt where they are.
+    std::free(channel->dsp.data);
+    // Unwatched before they close: a reused descriptor number must not reach this line's
+    // callbacks.
+    const int fds[] = {channel->dsp.stream_fd, channel->dsp.detect_fd, channel->dsp.ctl_fd};
+    for (int fd : fds) {
+        if (fd < 0)
+            continue;
+        unregister_sock(fd);
+        dev_close(fd);
+    }
+    if (channel->link) {
+        unregister_sock(channel->link->sock);
+        close(channel->link->sock);
+        std::free(channel->link);
+    }
+    if (channel->led) {
+        destroy_timer(channel->led->machine.timer);
+        std::free(channel->led);
+    }
+    destroy_timer(channel->machine.timer);
+    std::free(channel->caller_id);
+    std::free(channel->pdial_number);
+    std::free(channel);
 }
 
 void get_fxo_io_params(fxo_channel *channel)

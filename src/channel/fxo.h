@@ -45,6 +45,11 @@ extern int read_failures;
 
 // Creates line id (0 to 7) with everything it needs; null when it cannot be created.
 fxo_channel *fxo_create(int id);
+// Releases everything fxo_create took: descriptors, timers, the agent link, the LED, the group
+// member, the registry and port-table slots, the strings. The daemon's lines live as long as
+// the process; this serves the tests and a clean exit. Also takes a line that tests made by
+// hand, whose missing parts are null pointers and descriptors of -1. Null does nothing.
+void fxo_destroy(fxo_channel *channel);
 void get_fxo_io_params(fxo_channel *channel);
 // Event-loop callback of the line's control device: key reports become key events.
 void fxo_callback(void *channel, int events, int fd);

@@ -15,6 +15,7 @@ struct dsp_port {
     int playing;
     int stream_fd;         // -1 when no prompt plays
     int ctl_fd;
+    int detect_fd;         // the in-band detector's stream, -1 when not open
     int tone;              // last tone word the driver accepted
     int index;             // channel id, the %d of both device names
     int repeat;

@@ -767,6 +767,7 @@ int open_dsp(const char *path)
 int dtmf_detect_init(fxo_channel *channel)
 {
     int fd = open_dsp(stream_path);
+    channel->dsp.detect_fd = fd;
     if (fd < 0) {
         DEBUG_LOG(DL_INFO, "cannot open vpdsp1");
         return -1;

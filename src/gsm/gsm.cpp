@@ -318,6 +318,9 @@ gsm_module *gsm_init(fxo_channel *channel)
 void gsm_close()
 {
     gsm_module *module = gsm;
+    // gsm_init opened the console before it made the module, so the console goes even when
+    // the module never came.
+    tty_close();
     if (!module)
         return;
     if (gsm->heart_b_timer) {

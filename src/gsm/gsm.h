@@ -81,7 +81,9 @@ extern const state_entry gsm_incall_state[];
 // power-up. There is one radio module: later calls return the same object and start nothing.
 // Null when the object cannot be made.
 gsm_module *gsm_init(fxo_channel *channel);
-// Stops and releases the module object, its timers and its queue; gsm becomes null.
+// Undoes gsm_init: closes the console and releases the module object, its timers and its
+// queue; gsm becomes null. The module lives as long as the daemon; this serves the tests and
+// a clean exit.
 void gsm_close();
 
 // -1 when there is no module or its current state has no row for the event.

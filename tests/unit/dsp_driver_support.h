@@ -5,6 +5,8 @@
 #include "dsp/audio.h"
 #include "platform/devproto.h"
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -28,15 +30,8 @@ public:
     {
         ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
         for (const std::string &node : nodes) {
-            sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::string path = root + node;
-            ASSERT_LT(path.size(), sizeof addr.sun_path);
-            std::strcpy(addr.sun_path, path.c_str());
-            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(fd, 8), 0);
+            int fd = device_node(root + node, 8);
+            ASSERT_GE(fd, 0) << root + node;
             listeners.push_back(fd);
         }
         thread = std::thread([this] { serve(); });

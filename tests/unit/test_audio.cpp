@@ -3,13 +3,12 @@
 // records every request and fails the ones a test asks it to. Prompt frames are read straight
 // off the stream's connection after each 40 ms tick of the manual clock.
 #include "dsp/audio.h"
-#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -57,15 +56,8 @@ public:
     {
         ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
         for (const std::string &d : devices) {
-            sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::string path = root + d;
-            ASSERT_LT(path.size(), sizeof addr.sun_path);
-            std::strcpy(addr.sun_path, path.c_str());
-            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            ASSERT_EQ(listen(fd, 16), 0);
+            int fd = device_node(root + d, 16);
+            ASSERT_GE(fd, 0) << root + d;
             listeners[fd] = d;
         }
         thread = std::thread([this] { serve(); });
@@ -256,20 +248,6 @@ private:
     std::thread thread;
 };
 
-std::vector<std::string> log_lines;
-void capture(int, const char *, const char *, int, const char *message)
-{
-    log_lines.push_back(message);
-}
-
-bool logged(const std::string &line)
-{
-    for (const std::string &l : log_lines)
-        if (l == line)
-            return true;
-    return false;
-}
-
 std::vector<uint8_t> le32(uint32_t v)
 {
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
@@ -283,19 +261,12 @@ struct frame {
     bool tail_zero;                // the bytes after the 40 words
 };
 
-class AudioTest : public ::testing::Test {
+class AudioTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-audio-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *d : {"/dev", "/etc", "/tmp", "/usr/au/digit"})
-            std::filesystem::create_directories(root + d);
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
+        board_fixture::SetUp();
+        make_dirs({"/usr/au/digit"});
         dev_set_timeout(kWaitMs);
         dsp.start(root, {"/dev/vpdspctl0", "/dev/vpdsp0", "/dev/vpdspctl1", "/dev/vpdsp1"});
         audio_dev_init();
@@ -307,8 +278,7 @@ protected:
             ASSERT_GE(port[i].ctl_fd, 0) << std::strerror(errno);
             ASSERT_EQ(register_audio(&port[i], i), &port[i]);
         }
-        log_lines.clear();
-        log_set_sink(capture);
+        records.clear();
     }
 
     void TearDown() override
@@ -318,14 +288,9 @@ protected:
             if (p.ctl_fd >= 0)
                 dev_close(p.ctl_fd);
         }
-        log_set_sink(nullptr);
         dsp.stop();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
         dev_set_timeout(2000);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
 
     void write_prompt(const std::string &system_path, const std::vector<uint8_t> &bytes)
@@ -398,7 +363,6 @@ protected:
         return recv(opens.back().data_fd, &c, 1, MSG_DONTWAIT) == 0;
     }
 
-    std::string root;
     fake_dsp dsp;
     dsp_port port[2];
 };
@@ -502,11 +466,11 @@ TEST_F(AudioTest, DetectionModesFollowTheSettings)
     }
     // A refused mode is logged and the rest still go out.
     dsp.forget();
-    log_lines.clear();
+    records.clear();
     dsp.fail(VPDSP_DTMF_MODE, EINVAL);
     dtmf_decode_detect(port[0].ctl_fd, 1);
     EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_DTMF_MODE).size(), 3u);
-    EXPECT_EQ(log_lines, std::vector<std::string>{"SYS ERROR: Invalid argument"});
+    EXPECT_EQ(records, std::vector<std::string>{"SYS ERROR: Invalid argument"});
 }
 
 TEST_F(AudioTest, GpioRecords)
@@ -595,7 +559,7 @@ TEST_F(AudioTest, PromptInTheLanguageOrTheFallback)
         uint8_t sample;  // 0: nothing plays
     } cases[] = {{"/usr/au/enter", 0x22}, {"/usr/au/passwd", 0x11}, {"/usr/au/wrong_pw", 0}};
     for (const auto &c : cases) {
-        log_lines.clear();
+        records.clear();
         ivr(&port[0], c.path, 0);
         std::vector<frame> got = tick();
         if (!c.sample) {
@@ -666,7 +630,7 @@ TEST_F(DigitTest, LetterEndsTheText)
 
 TEST_F(DigitTest, MissingDigitFileEndsTheText)
 {
-    std::filesystem::remove(root + "/usr/au/digit/dot.au");
+    std::filesystem::remove(at("/usr/au/digit/dot.au"));
     EXPECT_EQ(speak("1.2"), "1");
     EXPECT_EQ(speak(".2"), "failed");
     EXPECT_TRUE(logged("load digit failed!"));

@@ -7,12 +7,11 @@
 #include "core/coordinator.h"
 #include "maintenance/auto_reload.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,15 +34,6 @@ constexpr int64_t minute_ms = 60000;
 constexpr int64_t hour_ms = 60 * minute_ms;
 
 std::vector<int64_t> reboot_times;  // virtual ms of each "It is time to reboot!"
-std::vector<std::string> logged;
-
-void capture(int, const char *, const char *, int, const char *message)
-{
-    logged.push_back(message);
-    if (std::strcmp(message, "It is time to reboot!") == 0)
-        reboot_times.push_back(clock_now_ms());
-}
-
 
 time_t utc(int year, int month, int day, int hour, int minute)
 {
@@ -58,42 +46,30 @@ time_t utc(int year, int month, int day, int hour, int minute)
     return timegm(&t);
 }
 
-class AutoRebootTest : public ::testing::Test {
+class AutoRebootTest : public board_fixture {
 protected:
     void SetUp() override
     {
         setenv("TZ", "UTC0", 1);
         tzset();
-        char tmpl[] = "/tmp/ata-reboot-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/sbin"})
-            std::filesystem::create_directories(root + dir);
-        std::string fifo = root + "/reboot.fifo";
+        board_fixture::SetUp();
+        make_dirs({"/sbin"});
+        std::string fifo = at("/reboot.fifo");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         recorder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(recorder, 0);
         // Held open so that the pipe never reads as ended between two runs of the recorder.
         recorder_hold = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(recorder_hold, 0);
-        std::ofstream(root + "/sbin/reboot")
-            << "#!/bin/sh\necho \"reboot with $# arguments\" > " << fifo << "\n";
-        ASSERT_EQ(chmod((root + "/sbin/reboot").c_str(), 0700), 0);
+        write_file("/sbin/reboot", "#!/bin/sh\necho \"reboot with $# arguments\" > " + fifo + "\n");
+        ASSERT_EQ(chmod(at("/sbin/reboot").c_str(), 0700), 0);
 
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
         line = fxo_channel{};
         register_channel(0, 1, &line);
         reboot_times.clear();
-        logged.clear();
-        log_set_sink(capture);
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
         // Replaces the schedule by none, so no timer of this test outlives it.
         set("AUTO_REBOOT", nullptr);
         ata_auto_reboot_init();
@@ -103,12 +79,14 @@ protected:
         }
         close(recorder);
         close(recorder_hold);
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        if (std::strcmp(message, "It is time to reboot!") == 0)
+            reboot_times.push_back(clock_now_ms());
     }
 
     // Lines the recorder wrote, each run reaped; waits at most ms for the first.
@@ -154,7 +132,6 @@ protected:
         return text;
     }
 
-    std::string root;
     int recorder = -1;
     int recorder_hold = -1;
     fxo_channel line;
@@ -270,10 +247,10 @@ TEST_F(AutoRebootTest, RebootRunsTheRootsProgramWithoutArguments)
     int pid = dev_reboot();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(recorder_runs(1), 1);
-    EXPECT_TRUE(logged.empty()) << "dev_reboot does not log";
+    EXPECT_TRUE(records.empty()) << "dev_reboot does not log";
     EXPECT_GT(ata_reboot(), 0);
     EXPECT_EQ(recorder_runs(1), 1);
-    EXPECT_EQ(logged, std::vector<std::string>{"It is time to reboot!"});
+    EXPECT_EQ(records, std::vector<std::string>{"It is time to reboot!"});
 }
 
 TEST_F(AutoRebootTest, WithoutARootOffTheBoardNothingIsRun)
@@ -287,8 +264,8 @@ TEST_F(AutoRebootTest, WithoutARootOffTheBoardNothingIsRun)
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "no child was started";
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find("not run"), std::string::npos);
+    ASSERT_FALSE(records.empty());
+    EXPECT_NE(records.back().find("not run"), std::string::npos);
     path_set_root(root.c_str());
 }
 

@@ -8,14 +8,12 @@
 #include "gsm/gpio.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
 #include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +37,6 @@ namespace {
 
 // Log records and line events in the order they happened.
 std::vector<std::string> journal;
-
-void capture(int, const char *, const char *, int, const char *message)
-{
-    journal.push_back(message);
-}
 
 int note_event(void *object, const char *event, void *arg)
 {
@@ -85,79 +78,41 @@ int count(const std::string &text)
     return n;
 }
 
-bool logged_prefix(const std::string &prefix)
-{
-    for (const std::string &j : journal)
-        if (j.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
-}
-
-
-
-class CallbackTest : public ::testing::Test {
+class CallbackTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-agent-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        board_fixture::SetUp();
         outside = root + "-outside";  // beside the root, sharing its name as a prefix
-        for (const char *dir : {"/etc", "/tmp", "/bin", "/dev"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
+        make_dirs({"/bin"});
         journal.clear();
-        log_set_sink(capture);
     }
     void TearDown() override
     {
-        gsm_close();
-        tty_close();
-        log_set_sink(nullptr);
         for (pid_t pid : children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        for (fxo_channel *c : made) {
-            if (c->link) {
-                close(c->link->sock);
-                std::free(c->link);
-            }
-            drop_led(c);
-            destroy_timer(c->machine.timer);
-            std::free(c->pdial_number);
-            std::free(c);
-        }
         for (int fd : fds)
             close(fd);
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
         std::filesystem::remove_all(outside);
     }
 
-    static void drop_led(fxo_channel *c)
+    // Log records go into the journal, among the line events.
+    void on_log(int, const char *, const char *message) override { journal.push_back(message); }
+    static bool logged_prefix(const std::string &prefix)
     {
-        if (c->led) {
-            destroy_timer(c->led->machine.timer);
-            std::free(c->led);
-            c->led = nullptr;
-        }
+        for (const std::string &j : journal)
+            if (j.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
     }
 
     // A registered line whose table records every event; linked to the agent on request.
     fxo_channel *line(int id, bool linked = true)
     {
-        fxo_channel *c = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
-        c->id = id;
-        c->dsp.ctl_fd = -1;
+        fxo_channel *c = bare_line(id);
         ata_state_machine_init(c);
         _ata_load_state(c, "TEST STATE", every_event, -1, 1, nullptr);
         register_channel(id, 1, c);
@@ -168,21 +123,6 @@ protected:
             EXPECT_NE(callback_create(c, own), nullptr);
         }
         return c;
-    }
-
-    // A datagram socket of the test, bound at a system path of the board (none: unnamed).
-    int datagram_socket(const char *system_path)
-    {
-        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        fds.push_back(fd);
-        if (system_path) {
-            sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            path_map(system_path, addr.sun_path, sizeof addr.sun_path);
-            EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0)
-                << addr.sun_path;
-        }
-        return fd;
     }
 
     // Sends as the agent would and lets the daemon's loop take it.
@@ -197,19 +137,6 @@ protected:
                          sizeof to),
                   static_cast<ssize_t>(bytes.size()));
         loop_run_once(0);
-    }
-
-    std::vector<std::string> received(int agent)
-    {
-        std::vector<std::string> got;
-        char buf[2048];
-        for (int i = 0; i < 64; i++) {
-            ssize_t n = recv(agent, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0)
-                break;
-            got.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return got;
     }
 
     void process(fxo_channel *c, const std::string &text)
@@ -264,7 +191,7 @@ protected:
     // The GSM module with a port that swallows every write; its queue is read directly.
     void start_module()
     {
-        std::filesystem::create_symlink("/dev/null", root + "/dev/ttyS0");
+        std::filesystem::create_symlink("/dev/null", at("/dev/ttyS0"));
         static fxo_channel console;
         ASSERT_NE(gsm_init(&console), nullptr);
         queue_seen = static_cast<size_t>(datalist_size(gsm->cmd_list));
@@ -285,7 +212,6 @@ protected:
         return got;
     }
 
-    std::string root;
     std::string outside;
     size_t queue_seen = 0;
     std::vector<fxo_channel *> made;
@@ -570,7 +496,7 @@ TEST_F(CallbackTest, UnixWriteSendsOneDatagramPerMessage)
     EXPECT_EQ(unix_write(c, "hd", 2), 3);
     EXPECT_EQ(unix_write(c, "5551234xyz", 7), 8);
     EXPECT_EQ(unix_write(c, "", 0), 1);
-    EXPECT_EQ(received(agent), std::vector<std::string>({"hd\n", "5551234\n", "\n"}));
+    EXPECT_EQ(datagrams(agent), std::vector<std::string>({"hd\n", "5551234\n", "\n"}));
     EXPECT_EQ(count("channel id=3 login=1 text=5551234"), 1);
 }
 
@@ -651,8 +577,8 @@ TEST_F(CallbackTest, RegistrationReportsAndTheLed)
             EXPECT_STREQ(led->machine.state_name, "LED BLINKING STATE");
             EXPECT_TRUE(timer_is_armed(led->machine.timer));
         }
-        drop_led(c);
-        unregister_channel(1);
+        std::erase(made, c);
+        destroy(c);
     }
 
     // A line without an LED still reports.

@@ -7,13 +7,11 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +31,22 @@ namespace {
 std::vector<std::string> events;  // "ch GSMIdle", "gsm ATCGMM GTM900B\r" and the like
 std::vector<int64_t> event_times;
 std::vector<std::string> parsed;  // lines as the parser received them
-std::vector<std::string> logged;
 std::string caller_at_incoming;
 
-fxo_channel channel;
-fxo_channel line2;  // another line, which may own the module's call attempt
-gsm_module module;
+fxo_channel *channel;
+fxo_channel *line2;  // another line, which may own the module's call attempt
+gsm_module *module;
 
 int record(void *object, const char *event, void *arg)
 {
-    std::string e = object == &module ? "gsm " : object == &line2 ? "line2 " : "ch ";
+    std::string e = object == module ? "gsm " : object == line2 ? "line2 " : "ch ";
     e += event;
     if (arg)
         e += std::string(" ") + static_cast<const char *>(arg);
     events.push_back(e);
     event_times.push_back(clock_now_ms());
-    if (object == &channel && std::strcmp(event, "GSMIncoming") == 0)
-        caller_at_incoming = channel.caller_id ? channel.caller_id : "(none)";
+    if (object == channel && std::strcmp(event, "GSMIncoming") == 0)
+        caller_at_incoming = channel->caller_id ? channel->caller_id : "(none)";
     return 0;
 }
 
@@ -60,89 +57,56 @@ const state_entry recorder_state[] = {
     {nullptr, nullptr},
 };
 
-void capture(int, const char *function, const char *, int, const char *message)
-{
-    logged.push_back(message);
-    if (std::strcmp(function, "parse_tty_info") == 0)
-        parsed.push_back(message);
-}
-
-
-
 std::vector<std::string> queued()
 {
     std::vector<std::string> out;
-    for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
+    for (datalist_node *n = datalist_first(module->cmd_list); n; n = datalist_next(n))
         out.push_back(static_cast<gsm_cmd *>(datalist_itdata(n))->text);
     return out;
 }
 
-class ConsoleTest : public ::testing::Test {
+class ConsoleTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-console-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
-        channel = fxo_channel{};
-        ata_state_machine_init(&channel);
-        _ata_load_state(&channel, "RECORDER", recorder_state, -1, 1, nullptr);
-        line2 = fxo_channel{};
-        line2.id = 2;
-        ata_state_machine_init(&line2);
-        _ata_load_state(&line2, "RECORDER", recorder_state, -1, 1, nullptr);
-        module = gsm_module{};
-        ata_state_machine_init(&module);
-        _ata_load_state(&module, "RECORDER", recorder_state, -1, 1, nullptr);
-        module.cmd_list = create_datalist();
-        gsm = &module;
-        module.gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
+        board_fixture::SetUp();
+        channel = bare_line(0);
+        ata_state_machine_init(channel);
+        _ata_load_state(channel, "RECORDER", recorder_state, -1, 1, nullptr);
+        line2 = bare_line(2);
+        ata_state_machine_init(line2);
+        _ata_load_state(line2, "RECORDER", recorder_state, -1, 1, nullptr);
+        module = stand_in_module();
+        ata_state_machine_init(module);
+        _ata_load_state(module, "RECORDER", recorder_state, -1, 1, nullptr);
+        module->gsm_state_timer = create_timer(1500, nullptr, gsm_state_checking);
         events.clear();
         event_times.clear();
         parsed.clear();
-        logged.clear();
         caller_at_incoming.clear();
-        log_set_sink(capture);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, wire), 0);
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
-        tty_close();
-        for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
-            cmd_destory(static_cast<gsm_cmd *>(datalist_itdata(n)));
-        datalist_free(module.cmd_list);
-        destroy_timer(module.machine.timer);
-        destroy_timer(channel.machine.timer);
-        destroy_timer(line2.machine.timer);
-        destroy_timer(module.gsm_state_timer);
-        module.gsm_state_timer = nullptr;
-        gsm = nullptr;
-        std::free(channel.caller_id);
         close(wire[0]);
         close(wire[1]);
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        if (std::strcmp(function, "parse_tty_info") == 0)
+            parsed.push_back(message);
     }
 
     // What the module sends arrives as one read of the console.
     void receive(const std::string &chunk)
     {
         ASSERT_EQ(write(wire[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-        tty_callback(&channel, LOOP_READABLE, wire[0]);
+        tty_callback(channel, LOOP_READABLE, wire[0]);
     }
 
-    std::string root;
     int wire[2] = {-1, -1};
 };
 
@@ -154,10 +118,10 @@ TEST_F(ConsoleTest, PortIsRawAt9600EightBitsNoParityOneStop)
     ASSERT_EQ(unlockpt(master), 0);
     std::filesystem::create_symlink(ptsname(master), root + "/dev/ttyS0");
 
-    int fd = tty_init(&channel);
+    int fd = tty_init(channel);
     ASSERT_GT(fd, 0);
     EXPECT_EQ(console.tty_fd, fd);
-    EXPECT_EQ(tty_init(&channel), 0) << "the port is opened once";
+    EXPECT_EQ(tty_init(channel), 0) << "the port is opened once";
     struct termios tio;
     ASSERT_EQ(tcgetattr(fd, &tio), 0);
     EXPECT_EQ(tio.c_iflag, 0u);
@@ -179,17 +143,17 @@ TEST_F(ConsoleTest, PortIsRawAt9600EightBitsNoParityOneStop)
 
 TEST_F(ConsoleTest, MissingPortFailsAndWritesGoNowhere)
 {
-    EXPECT_EQ(tty_init(&channel), -1);
+    EXPECT_EQ(tty_init(channel), -1);
     EXPECT_EQ(console.tty_fd, -1);
     // The reason is logged as well, with the port and the path it was looked for at: a
     // detached daemon has no standard error.
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("cannot open the serial port /dev/ttyS0 (", 0), 0u) << logged[0];
-    EXPECT_NE(logged[0].find("/dev/ttyS0): No such file or directory"), std::string::npos)
-        << logged[0];
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("cannot open the serial port /dev/ttyS0 (", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("/dev/ttyS0): No such file or directory"), std::string::npos)
+        << records[0];
     gsm_write("AT");
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1], "AT\r\n");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1], "AT\r\n");
 }
 
 TEST_F(ConsoleTest, WriteFramesAtMost127CharactersAndSkipsEmptyText)
@@ -317,7 +281,7 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
         console.gsm_login = 0;
         set("GSM_SIGNAL", nullptr);
         set("GSM_STATUS", nullptr);
-        parse_tty_info(&channel, c.line);
+        parse_tty_info(channel, c.line);
         EXPECT_EQ(events, c.events);
         if (c.key) {
             EXPECT_EQ(setting(c.key), c.value);
@@ -330,24 +294,24 @@ TEST_F(ConsoleTest, ReportsBecomeEventsAndStatus)
 
 TEST_F(ConsoleTest, ActiveCallReportStopsTheCallStatePolling)
 {
-    start_timer(module.gsm_state_timer, -1);
-    parse_tty_info(&channel, "+CPAS: 3\r");
-    EXPECT_TRUE(timer_is_armed(module.gsm_state_timer));
-    parse_tty_info(&channel, "+CPAS: 4\r");
-    EXPECT_FALSE(timer_is_armed(module.gsm_state_timer));
+    start_timer(module->gsm_state_timer, -1);
+    parse_tty_info(channel, "+CPAS: 3\r");
+    EXPECT_TRUE(timer_is_armed(module->gsm_state_timer));
+    parse_tty_info(channel, "+CPAS: 4\r");
+    EXPECT_FALSE(timer_is_armed(module->gsm_state_timer));
 }
 
 TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
 {
-    channel.caller_id = strdup("old");
+    channel->caller_id = strdup("old");
     int64_t t0 = clock_now_ms();
-    parse_tty_info(&channel, "RING\r");
-    EXPECT_EQ(channel.caller_id, nullptr);
+    parse_tty_info(channel, "RING\r");
+    EXPECT_EQ(channel->caller_id, nullptr);
     EXPECT_EQ(console.gsm_login, 1);
     loop_advance(100);
-    parse_tty_info(&channel, "ring\r");
-    parse_tty_info(&channel, "+CLIP: \"5551234\",129,,,,0\r");
-    EXPECT_STREQ(channel.caller_id, "5551234");
+    parse_tty_info(channel, "ring\r");
+    parse_tty_info(channel, "+CLIP: \"5551234\",129,,,,0\r");
+    EXPECT_STREQ(channel->caller_id, "5551234");
     loop_advance(199);
     EXPECT_TRUE(events.empty());
     loop_advance(1);
@@ -358,19 +322,19 @@ TEST_F(ConsoleTest, RingsAnnounceOneCallAfterTheLastWithTheCallerNumber)
     loop_advance(1000);
     EXPECT_EQ(events.size(), 2u);
     // Every further ring clears the number and brings a further pair.
-    parse_tty_info(&channel, "RING\r");
-    EXPECT_EQ(channel.caller_id, nullptr);
+    parse_tty_info(channel, "RING\r");
+    EXPECT_EQ(channel->caller_id, nullptr);
     loop_advance(200);
     EXPECT_EQ(events.size(), 4u);
     EXPECT_EQ(caller_at_incoming, "(none)");
 }
 
 // The line that owns the module's call attempt hears the call's reports; the console channel
-// hears them when no line owns one, and hears a ring only once no other line holds the module.
+// hears them when no line owns one, and hears a ring only once no other line holds the module->
 TEST_F(ConsoleTest, CallEventsGoToTheLineThatOwnsTheCallAttempt)
 {
-    ASSERT_EQ(gsm_take(&line2), 0);
-    EXPECT_EQ(gsm_take(&channel), -1) << "one call attempt at a time";
+    ASSERT_EQ(gsm_take(line2), 0);
+    EXPECT_EQ(gsm_take(channel), -1) << "one call attempt at a time";
     struct {
         const char *line;
         std::vector<std::string> events;
@@ -384,37 +348,37 @@ TEST_F(ConsoleTest, CallEventsGoToTheLineThatOwnsTheCallAttempt)
     for (const auto &c : owned) {
         SCOPED_TRACE(c.line);
         events.clear();
-        parse_tty_info(&channel, c.line);
+        parse_tty_info(channel, c.line);
         EXPECT_EQ(events, c.events);
     }
 
     // A call rings in meanwhile: the module hears of it, the console channel does not yet.
     events.clear();
-    parse_tty_info(&channel, "RING\r");
-    parse_tty_info(&channel, "+CLIP: \"5551234\",129\r");
+    parse_tty_info(channel, "RING\r");
+    parse_tty_info(channel, "+CLIP: \"5551234\",129\r");
     loop_advance(200);
     EXPECT_EQ(events, std::vector<std::string>{"gsm GSMInCall"});
-    EXPECT_EQ(gsm_call_owner(), &line2);
-    EXPECT_STREQ(channel.caller_id, "5551234") << "the caller is the console channel's";
+    EXPECT_EQ(gsm_call_owner(), line2);
+    EXPECT_STREQ(channel->caller_id, "5551234") << "the caller is the console channel's";
 
     // Another line going idle leaves the attempt alone; the owner's idle ends it.
-    gsm_line_idle(&channel);
-    EXPECT_EQ(gsm_call_owner(), &line2);
-    gsm_line_idle(&line2);
+    gsm_line_idle(channel);
+    EXPECT_EQ(gsm_call_owner(), line2);
+    gsm_line_idle(line2);
     EXPECT_EQ(gsm_call_owner(), nullptr);
     events.clear();
-    parse_tty_info(&channel, "+CPAS: 0\r");
+    parse_tty_info(channel, "+CPAS: 0\r");
     EXPECT_EQ(events, (std::vector<std::string>{"gsm GSMHeartBeat", "ch GSMIdle"}));
 
     // The next ring is taken: the call is the console channel's until it is idle again.
     events.clear();
-    parse_tty_info(&channel, "RING\r");
+    parse_tty_info(channel, "RING\r");
     loop_advance(200);
     EXPECT_EQ(events, (std::vector<std::string>{"gsm GSMInCall", "ch GSMIncoming"}));
-    EXPECT_EQ(gsm_call_owner(), &channel);
-    EXPECT_EQ(gsm_take(&line2), -1);
+    EXPECT_EQ(gsm_call_owner(), channel);
+    EXPECT_EQ(gsm_take(line2), -1);
     events.clear();
-    parse_tty_info(&channel, "NO CARRIER\r");
+    parse_tty_info(channel, "NO CARRIER\r");
     EXPECT_EQ(events, (std::vector<std::string>{"ch GSMDropCall", "gsm GSMOutCall"}));
 }
 
@@ -422,22 +386,22 @@ TEST_F(ConsoleTest, CallerNumberReportsWithoutQuotesChangeNothing)
 {
     for (const char *line : {"+CLIP\r", "+CLIP: 5551234\r", "+CLIP:\r"}) {
         SCOPED_TRACE(line);
-        parse_tty_info(&channel, line);
-        EXPECT_EQ(channel.caller_id, nullptr);
+        parse_tty_info(channel, line);
+        EXPECT_EQ(channel->caller_id, nullptr);
     }
-    parse_tty_info(&channel, "+CLIP: \"+4930");
-    EXPECT_STREQ(channel.caller_id, "+4930");
+    parse_tty_info(channel, "+CLIP: \"+4930");
+    EXPECT_STREQ(channel->caller_id, "+4930");
 }
 
 TEST_F(ConsoleTest, RingIsIgnoredEntirelyWhenIncomingCallsAreDisabled)
 {
     set("L1_DISABLE_IN", "1");
-    channel.caller_id = strdup("kept");
-    parse_tty_info(&channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
-    parse_tty_info(&channel, "RING\r");
+    channel->caller_id = strdup("kept");
+    parse_tty_info(channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
+    parse_tty_info(channel, "RING\r");
     loop_advance(1000);
     EXPECT_TRUE(events.empty());
-    EXPECT_STREQ(channel.caller_id, "kept");
+    EXPECT_STREQ(channel->caller_id, "kept");
     EXPECT_EQ(console.gsm_login, 0);
     EXPECT_EQ(console.gsm_call_in_timer, nullptr);
     EXPECT_EQ(console.sms_pending, 1) << "the ring is not taken for the message text";
@@ -445,12 +409,12 @@ TEST_F(ConsoleTest, RingIsIgnoredEntirelyWhenIncomingCallsAreDisabled)
 
 TEST_F(ConsoleTest, MessageReportHandsTheNextLineToTheMessageService)
 {
-    parse_tty_info(&channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
+    parse_tty_info(channel, "+CMT: \"+15550001\",,\"24/01/01,10:00:00+00\"\r");
     EXPECT_EQ(console.sms_pending, 1);
     ASSERT_NE(console.p_num, nullptr);
     EXPECT_STREQ(console.p_num, "\"+15550001\"");
     EXPECT_TRUE(queued().empty()) << "the report itself is no message";
-    parse_tty_info(&channel, "INFO\r");
+    parse_tty_info(channel, "INFO\r");
     EXPECT_EQ(console.sms_pending, 0);
     std::vector<std::string> q = queued();
     ASSERT_EQ(q.size(), 2u);
@@ -458,13 +422,13 @@ TEST_F(ConsoleTest, MessageReportHandsTheNextLineToTheMessageService)
     EXPECT_EQ(console.p_num, nullptr);
 
     // A text that looks like a report is acted on and handed on as well.
-    parse_tty_info(&channel, "+CMT: \"+15550002\"\r");
+    parse_tty_info(channel, "+CMT: \"+15550002\"\r");
     events.clear();
-    parse_tty_info(&channel, "+CSQ: 9,99\r");
+    parse_tty_info(channel, "+CSQ: 9,99\r");
     EXPECT_EQ(events, std::vector<std::string>{"gsm GSMHeartBeat"});
     EXPECT_EQ(console.sms_pending, 0);
     bool handed = false;
-    for (const std::string &m : logged)
+    for (const std::string &m : records)
         handed |= m == "SMS=+CSQ: 9,99\r";
     EXPECT_TRUE(handed);
 }
@@ -485,7 +449,7 @@ TEST_F(ConsoleTest, MessageReportSenderForms)
         SCOPED_TRACE(c.line);
         std::free(console.p_num);
         console.p_num = strdup("\"before\"");
-        parse_tty_info(&channel, c.line);
+        parse_tty_info(channel, c.line);
         EXPECT_EQ(console.sms_pending, 1);
         ASSERT_NE(console.p_num, nullptr);
         EXPECT_STREQ(console.p_num, c.sender ? c.sender : "\"before\"");
@@ -498,10 +462,10 @@ TEST_F(ConsoleTest, PasswordOfAMessageCommandNeverReachesTheLog)
     set("ADMIN_PASSWORD", "s3cret-pw");
     for (const char *text : {"RESET s3cret-pw\r", "reboot wrong-pw\r"}) {
         SCOPED_TRACE(text);
-        logged.clear();
-        parse_tty_info(&channel, "+CMT: \"+15550001\"\r");
-        parse_tty_info(&channel, text);
-        for (const std::string &m : logged) {
+        records.clear();
+        parse_tty_info(channel, "+CMT: \"+15550001\"\r");
+        parse_tty_info(channel, text);
+        for (const std::string &m : records) {
             EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
             EXPECT_EQ(m.find("wrong-pw"), std::string::npos) << m;
         }

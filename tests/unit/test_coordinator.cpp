@@ -1,25 +1,18 @@
 // The channel registry and the settings helpers of start-up.
 #include "channel/fxo.h"
 #include "core/coordinator.h"
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> records;
-void capture(int, const char *, const char *, int, const char *message)
-{
-    records.push_back(message);
-}
 
 struct seen_by {
     ata_state_machine sm;
@@ -36,33 +29,15 @@ int note_event(void *o, const char *event, void *)
 
 const state_entry listening[] = {{"SYNC", note_event}, {nullptr, nullptr}};
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-registry-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/tmp");
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        coordinator_init();
+        board_fixture::SetUp();
         std::memset(lines, 0, sizeof lines);
         for (int i = 0; i < 4; i++)
             lines[i].id = i;
-        records.clear();
-        log_set_sink(capture);
     }
-    void TearDown() override
-    {
-        log_set_sink(nullptr);
-        coordinator_init();
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
-    }
-    std::string root;
     fxo_channel lines[4];
 };
 

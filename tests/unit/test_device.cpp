@@ -2,8 +2,8 @@
 // and against real character devices. Every wait on either side is bounded.
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
-#include "platform/paths.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -127,60 +125,33 @@ ssize_t read_within(int fd, void *buf, size_t n)
     return dev_read(fd, buf, n);
 }
 
-int log_records;
-
-void count_log(int, const char *, const char *, int, const char *)
-{
-    log_records++;
-}
-
-class DeviceTest : public ::testing::Test {
+class DeviceTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        std::strcpy(root, "/tmp/ata-dev-XXXXXX");
-        ASSERT_NE(mkdtemp(root), nullptr);
-        ASSERT_EQ(mkdir((std::string(root) + "/dev").c_str(), 0700), 0);
-        ASSERT_EQ(path_set_root(root), 0);
+        board_fixture::SetUp();
         dev_set_timeout(kWaitMs);
-        log_records = 0;
-        log_set_sink(count_log);
     }
     void TearDown() override
     {
         // Callers log device failures themselves; the layer must stay silent.
-        EXPECT_EQ(log_records, 0);
-        log_set_sink(nullptr);
+        EXPECT_EQ(records, std::vector<std::string>());
         for (int fd : listeners)
             close(fd);
-        path_set_root(nullptr);
         dev_set_timeout(2000);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
 
-    std::string under_root(const char *system_path) { return std::string(root) + system_path; }
+    std::string under_root(const char *system_path) { return at(system_path); }
 
     int listen_at(const char *system_path, int backlog = 8)
     {
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::string path = under_root(system_path);
-        if (path.size() >= sizeof addr.sun_path)
-            return -1;
-        std::strcpy(addr.sun_path, path.c_str());
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
-            listen(fd, backlog) < 0) {
-            close(fd);
-            return -1;
-        }
-        listeners.push_back(fd);
+        int fd = device_node(at(system_path), backlog);
+        if (fd >= 0)
+            listeners.push_back(fd);
         return fd;
     }
 
-    char root[32];
     std::vector<int> listeners;
 };
 

@@ -4,15 +4,15 @@
 
 #include "channel/fxo.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,17 +24,12 @@ struct record {
     int level;
     std::string message;
 };
-std::vector<record> records;
-
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    records.push_back({level, message});
-}
+std::vector<record> leveled;
 
 int count_logged(const std::string &message)
 {
     int n = 0;
-    for (const record &r : records)
+    for (const record &r : leveled)
         n += r.message == message;
     return n;
 }
@@ -72,44 +67,43 @@ std::string filler_rules(int count)
 
 using settings = std::vector<std::pair<const char *, std::string>>;
 
-class DialPlanTest : public ::testing::Test {
+class DialPlanTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-dialplan-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        path_set_root(root.c_str());
+        board_fixture::SetUp();
         fresh_store();
         std::memset(d_plan_b, 0, sizeof d_plan_b);
         digit_map_loaded = 0;
         std::memset(&channel, 0, sizeof channel);
-        records.clear();
-        log_set_sink(capture);
+        leveled.clear();
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
         std::memset(d_plan_b, 0, sizeof d_plan_b);
         digit_map_loaded = 0;
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.push_back({level, message});
+    }
+
     void fresh_store(const settings &values = {})
     {
         store_close();
-        std::filesystem::remove_all(root + "/etc");
-        std::filesystem::remove_all(root + "/tmp");
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/tmp");
+        std::filesystem::remove_all(at("/etc"));
+        std::filesystem::remove_all(at("/tmp"));
+        make_dirs({"/etc", "/tmp"});
         ASSERT_EQ(store_open(nullptr), 0);
         for (const auto &[key, value] : values)
             ASSERT_EQ(setsyscfg(key, value.c_str()), 0) << key;
     }
     void write_map(const std::string &text)
     {
-        std::ofstream(root + "/tmp/digit_map", std::ios::binary) << text;
+        write_file("/tmp/digit_map", text);
     }
     void load_map(const std::string &text)
     {
@@ -138,7 +132,6 @@ protected:
         EXPECT_EQ(n, static_cast<int>(std::strlen(plan)));
         return plan;
     }
-    std::string root;
     fxo_channel channel;
 };
 
@@ -190,9 +183,9 @@ TEST_F(DialPlanTest, MapLongerThanItsBufferKeepsItsWholeRules)
         {"1, 0x7fffffff", "", true},
     };
     for (const row &r : rows) {
-        records.clear();
+        leveled.clear();
         EXPECT_EQ(convert(r.text), r.map) << r.text.substr(0, 16);
-        EXPECT_EQ(records.size(), r.cut ? 1u : 0u) << r.text.substr(0, 16);
+        EXPECT_EQ(leveled.size(), r.cut ? 1u : 0u) << r.text.substr(0, 16);
     }
 }
 
@@ -209,12 +202,12 @@ TEST_F(DialPlanTest, LoadingTheMapFile)
     EXPECT_EQ(use_load_digit_map(), 1);
 
     // A missing file clears the map silently; the map counts as loaded from before.
-    std::filesystem::remove(root + "/tmp/digit_map");
-    records.clear();
+    std::filesystem::remove(at("/tmp/digit_map"));
+    leveled.clear();
     load_digit_map();
     EXPECT_STREQ(d_plan_b, "");
     EXPECT_EQ(digit_map_loaded, 1);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 }
 
 TEST_F(DialPlanTest, EmptyMissingAndUnreadableMapFiles)
@@ -222,7 +215,7 @@ TEST_F(DialPlanTest, EmptyMissingAndUnreadableMapFiles)
     fresh_store({{"USE_LOADED_DIGIT_MAP", "1"}});
     load_digit_map();
     EXPECT_EQ(digit_map_loaded, 0);
-    EXPECT_TRUE(records.empty()) << "a missing file is not worth a line";
+    EXPECT_TRUE(leveled.empty()) << "a missing file is not worth a line";
 
     write_map("");
     load_digit_map();
@@ -231,8 +224,8 @@ TEST_F(DialPlanTest, EmptyMissingAndUnreadableMapFiles)
     EXPECT_EQ(use_load_digit_map(), 0);
 
     // Opens but cannot be read: loaded, and empty.
-    std::filesystem::remove(root + "/tmp/digit_map");
-    std::filesystem::create_directory(root + "/tmp/digit_map");
+    std::filesystem::remove(at("/tmp/digit_map"));
+    std::filesystem::create_directory(at("/tmp/digit_map"));
     load_digit_map();
     EXPECT_EQ(digit_map_loaded, 1);
     EXPECT_STREQ(d_plan_b, "");
@@ -308,7 +301,7 @@ TEST_F(DialPlanTest, PstnPlanJoinsTheLineMapAndTheDefaultPlan)
         if (r.p_set)
             values.push_back({"L1_P_DIGIT_MAP", r.p_map});
         fresh_store(values);
-        records.clear();
+        leveled.clear();
         EXPECT_EQ(pstn_plan(0), r.plan) << r.name;
         EXPECT_EQ(count_logged("dial_plan=" + r.plan), 1) << r.name;
     }
@@ -352,7 +345,7 @@ TEST_F(DialPlanTest, DefaultPlanBySourceOfTheH323Numbers)
         if (r.mode)
             values.push_back({"H323_CONFIG_MODE", r.mode});
         fresh_store(values);
-        records.clear();
+        leveled.clear();
         EXPECT_EQ(default_plan(r.line), r.plan) << (r.type ? r.type : "-") << ' '
                                                 << (r.mode ? r.mode : "-") << ' ' << r.line;
         EXPECT_EQ(count_logged(std::string("prefix=") + r.plan), 1);
@@ -688,7 +681,7 @@ TEST_F(DialPlanTest, ActionForms)
         {"x", "1234", -1, "1234"},
     };
     for (const row &r : rows) {
-        records.clear();
+        leveled.clear();
         char number[DIAL_NUMBER_SIZE];
         std::strcpy(number, r.number);
         EXPECT_EQ(digits_normal_process(number, r.action), r.result) << r.action << " / " << r.number;
@@ -709,17 +702,17 @@ TEST_F(DialPlanTest, StarAndClearActionsAreLoggedAfterTheFailedDemand)
 {
     char number[DIAL_NUMBER_SIZE] = "*12";
     EXPECT_EQ(apply_dial_rule(number, "*xx:star_cmd"), 2);
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].level, DL_CHECK);
-    EXPECT_EQ(records[0].message, "CHECK POINT");
-    EXPECT_EQ(records[1].level, DL_INFO);
-    EXPECT_EQ(records[1].message, "star cmd");
+    ASSERT_EQ(leveled.size(), 2u);
+    EXPECT_EQ(leveled[0].level, DL_CHECK);
+    EXPECT_EQ(leveled[0].message, "CHECK POINT");
+    EXPECT_EQ(leveled[1].level, DL_INFO);
+    EXPECT_EQ(leveled[1].message, "star cmd");
 
-    records.clear();
+    leveled.clear();
     std::strcpy(number, "1234");
     EXPECT_EQ(apply_dial_rule(number, "xxxx:x"), 0);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message, "CHECK POINT");
+    ASSERT_EQ(leveled.size(), 1u);
+    EXPECT_EQ(leveled[0].message, "CHECK POINT");
 }
 
 TEST_F(DialPlanTest, WholePlanRewriting)
@@ -755,7 +748,7 @@ TEST_F(DialPlanTest, WholePlanRewritingLogsWhatItSearches)
 {
     char number[DIAL_NUMBER_SIZE] = "1234";
     EXPECT_EQ(dial_plan_matching(number, "", ""), -1);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
     EXPECT_EQ(dial_plan_matching(number, "12xx:-12|", "12xx:+7"), 0);
     EXPECT_STREQ(number, "71234");
     EXPECT_EQ(count_logged("dial plan: 12xx:+7 input: 1234"), 1);

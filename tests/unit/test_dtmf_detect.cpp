@@ -5,9 +5,9 @@
 #include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "dsp/dtmf_detect.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -565,10 +565,11 @@ const state_entry keys_state[] = {
     {nullptr, nullptr},
 };
 
-class DtmfStream : public ::testing::Test {
+class DtmfStream : public board_fixture {
 protected:
     void SetUp() override
     {
+        board_fixture::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         std::memset(&channel, 0, sizeof channel);
         channel.machine.state_name = "KEYS STATE";
@@ -581,6 +582,7 @@ protected:
         close(fds[0]);
         close(fds[1]);
         dtmf_state = {};
+        board_fixture::TearDown();
     }
 
     // Audio as the DSP sends it: A-law frames of 40 words, earlier sample in the high byte.
@@ -651,12 +653,6 @@ TEST_F(DtmfStream, ShortOrEmptyFramesFeedOnlyTheWordsRead)
     EXPECT_TRUE(events.empty());
 }
 
-std::vector<std::string> log_lines;
-void capture_log(int, const char *, const char *, int, const char *message)
-{
-    log_lines.push_back(message);
-}
-
 TEST_F(DtmfStream, UnreadableWakeOrFailedReadFeedsNothing)
 {
     uint8_t frame[DSP_FRAME_SIZE] = {1, 0, 40};
@@ -667,33 +663,26 @@ TEST_F(DtmfStream, UnreadableWakeOrFailedReadFeedsNothing)
     EXPECT_TRUE(same_state(dtmf_state, dtmf_detector{}));
 
     ::testing::internal::CaptureStderr();
-    log_lines.clear();
-    log_set_sink(capture_log);
+    records.clear();
     dtmf_stream_callback(&channel, LOOP_READABLE, -1);
-    log_set_sink(nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "read dsp error: Bad file descriptor\n");
-    EXPECT_EQ(log_lines, std::vector<std::string>{"cannot read /dev/vpdsp1: Bad file descriptor"});
+    EXPECT_EQ(records, std::vector<std::string>{"cannot read /dev/vpdsp1: Bad file descriptor"});
     EXPECT_TRUE(same_state(dtmf_state, dtmf_detector{}));
 }
 
-TEST(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
+class DtmfAttach : public board_fixture {};
+
+TEST_F(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
 {
-    char root[] = "/tmp/ata-dtmf-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    ASSERT_EQ(path_set_root(root), 0);
-    log_lines.clear();
-    log_set_sink(capture_log);
     fxo_channel channel = {};
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(dtmf_detect_init(&channel), -1);
     std::string err = ::testing::internal::GetCapturedStderr();
-    log_set_sink(nullptr);
-    path_set_root(nullptr);
-    rmdir(root);
     EXPECT_EQ(err, "cannot open device /dev/vpdsp1: No such file or directory\n");
-    EXPECT_EQ(log_lines, (std::vector<std::string>{
-                             "cannot open device /dev/vpdsp1: No such file or directory",
-                             "cannot open vpdsp1"}));
+    EXPECT_EQ(records, (std::vector<std::string>{
+                           "cannot open device /dev/vpdsp1: No such file or directory",
+                           "cannot open vpdsp1"}));
+    EXPECT_EQ(channel.dsp.detect_fd, -1);
 }
 
 }  // namespace

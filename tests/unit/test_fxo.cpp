@@ -5,6 +5,7 @@
 #include "channel/fxo.h"
 #include "channel/fxo_state.h"
 #include "core/coordinator.h"
+#include "dsp/audio.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "led/led.h"
@@ -12,10 +13,11 @@
 #include "platform/device.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
+#include "dsp_driver_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,33 +29,10 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-std::vector<std::string> records;
-void capture(int, const char *, const char *, int, const char *message)
-{
-    records.push_back(message);
-}
-
-bool logged(const std::string &text)
-{
-    for (const std::string &r : records)
-        if (r == text)
-            return true;
-    return false;
-}
-
-bool logged_prefix(const std::string &prefix)
-{
-    for (const std::string &r : records)
-        if (r.compare(0, prefix.size(), prefix) == 0)
-            return true;
-    return false;
-}
 
 std::vector<std::string> events;
 int note_event(void *, const char *event, void *arg)
@@ -68,7 +47,6 @@ const state_entry key_table[] = {
     {nullptr, nullptr},
 };
 
-
 int open_fds()
 {
     int n = 0;
@@ -79,107 +57,39 @@ int open_fds()
     return n;
 }
 
-class FxoTest : public ::testing::Test {
+class FxoTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-fxo-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
+        board_fixture::SetUp();
         clock_set_wall(1700000000, 0);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
         read_failures = 0;
-        records.clear();
         events.clear();
-        log_set_sink(capture);
-    }
-    void TearDown() override
-    {
-        gsm_close();
-        tty_close();
-        log_set_sink(nullptr);
-        for (fxo_channel *c : made)
-            discard(c);
-        for (int fd : agents)
-            if (fd >= 0)
-                close(fd);
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
-    }
-
-    static void discard(fxo_channel *c)
-    {
-        if (c->dsp.ctl_fd > 0)
-            dev_close(c->dsp.ctl_fd);
-        if (c->link) {
-            close(c->link->sock);
-            std::free(c->link);
-        }
-        if (c->led) {
-            destroy_timer(c->led->machine.timer);
-            std::free(c->led);
-        }
-        destroy_timer(c->machine.timer);
-        std::free(c->caller_id);
-        std::free(c->pdial_number);
-        std::free(c);
     }
 
     void add_device(int id)
     {
-        std::string path = root + "/dev/vpdspctl" + std::to_string(id);
+        std::string path = at("/dev/vpdspctl" + std::to_string(id));
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
     }
 
     // The voice agent's socket of a line, bound where the daemon sends.
     int add_agent(int id)
     {
-        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tmp/.ippui_cli%d", root.c_str(),
-                      id);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << addr.sun_path;
+        int fd = agent_socket(id);
         agents.push_back(fd);
         return fd;
-    }
-
-    // Every datagram waiting at the agent; the daemon's sends are complete when they return.
-    static std::vector<std::string> received(int agent)
-    {
-        std::vector<std::string> got;
-        char buf[2048];
-        for (int i = 0; i < 64; i++) {
-            ssize_t n = recv(agent, buf, sizeof buf, MSG_DONTWAIT);
-            if (n < 0)
-                break;
-            got.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return got;
     }
 
     // A zeroed line in the key table, as the call states hold it.
     fxo_channel *bare_channel()
     {
-        fxo_channel *c = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
+        fxo_channel *c = bare_line();
         ata_state_machine_init(c);
         _ata_load_state(c, "TEST STATE", key_table, -1, 1, nullptr);
-        made.push_back(c);
         return c;
     }
 
-    std::string root;
-    std::vector<fxo_channel *> made;
     std::vector<int> agents;
 };
 
@@ -195,6 +105,7 @@ TEST_F(FxoTest, TelportDecidesTheLinesAndEachRestsInIdle)
     }
     set("O_L2_LED", "0x105");
     for (const auto &c : cases) {
+        std::vector<fxo_channel *> made;
         SCOPED_TRACE(c.telport ? c.telport : "TELPORT absent");
         set("TELPORT", c.telport);
         ASSERT_EQ(create_channels(), 0);
@@ -202,11 +113,11 @@ TEST_F(FxoTest, TelportDecidesTheLinesAndEachRestsInIdle)
             fxo_channel *channel = get_channel_by_id(id);
             if (id >= c.lines) {
                 EXPECT_EQ(channel, nullptr) << id;
-                EXPECT_EQ(received(agents[static_cast<size_t>(id)]), std::vector<std::string>());
+                EXPECT_EQ(datagrams(agents[static_cast<size_t>(id)]), std::vector<std::string>());
                 continue;
             }
             ASSERT_NE(channel, nullptr) << id;
-            made.push_back(channel);
+            made.push_back(keep(channel));
             EXPECT_EQ(channel->id, id);
             EXPECT_STREQ(channel->machine.state_name, "FXO IDLE STATE");
             EXPECT_EQ(channel->machine.state_table, fxo_idle_state);
@@ -217,12 +128,11 @@ TEST_F(FxoTest, TelportDecidesTheLinesAndEachRestsInIdle)
             EXPECT_EQ(channel->led->gpio_id, id == 1 ? 5 : 0);
             EXPECT_EQ(channel->led_gpio, id == 1 ? 5 : 0);
             EXPECT_EQ(channel->in_use, 0);
-            EXPECT_EQ(received(agents[static_cast<size_t>(id)]), std::vector<std::string>({"hu\n"}));
+            EXPECT_EQ(datagrams(agents[static_cast<size_t>(id)]), std::vector<std::string>({"hu\n"}));
             EXPECT_TRUE(logged("!!! FXO create: " + std::to_string(id) + "!!!!"));
         }
         for (fxo_channel *channel : made)
-            discard(channel);
-        made.clear();
+            destroy(channel);
         coordinator_init();
     }
 }
@@ -237,7 +147,7 @@ TEST_F(FxoTest, ALineThatCannotBeMadeLeavesNothingBehind)
 
     // A control device but no socket for the agent link: a directory holds its place.
     add_device(1);
-    std::filesystem::create_directories(root + "/tmp/.ippui1");
+    make_dirs({"/tmp/.ippui1"});
     records.clear();
     getsyscfg("O_L2_LED");  // the store's files are open before counting
     int before = open_fds();
@@ -246,12 +156,39 @@ TEST_F(FxoTest, ALineThatCannotBeMadeLeavesNothingBehind)
     EXPECT_EQ(open_fds(), before) << "the control device and the socket are closed again";
     EXPECT_EQ(get_channel_by_id(1), nullptr);
     // The device stays writable by others; nothing of the freed line may be called for it.
-    int writer = open((root + "/dev/vpdspctl1").c_str(), O_RDWR | O_NONBLOCK);
+    int writer = open(at("/dev/vpdspctl1").c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     unsigned char report[8] = {0xEA, 0, 0, 0, 0, 0, 5, 0};
     ASSERT_EQ(write(writer, report, sizeof report), 8);
     EXPECT_EQ(loop_run_once(0), 0);
     close(writer);
+}
+
+// What fxo_destroy undoes: every descriptor of the line (its control device, its agent socket,
+// the detector's stream), its registry and port-table slots, and every watch of the loop.
+TEST_F(FxoTest, ADestroyedLineLeavesNothingBehind)
+{
+    add_agent(0);
+    audio_dev_init();
+    getsyscfg("O_L1_LED");  // the store's files are open before counting
+    int before = open_fds();
+    fake_dsp dsp;
+    dsp.start(root, {"/dev/vpdspctl0", "/dev/vpdsp1"});
+    fxo_channel *line = fxo_create(0);
+    ASSERT_NE(line, nullptr);
+    EXPECT_GE(line->dsp.ctl_fd, 0);
+    EXPECT_GE(line->dsp.detect_fd, 0);
+    EXPECT_EQ(get_channel_by_id(0), line);
+    EXPECT_EQ(audio_dev.port[0], &line->dsp);
+    // The first line made the module too (without a serial port here).
+    gsm_close();
+    destroy(line);
+    // The driver's own ends go with it.
+    dsp.stop();
+    EXPECT_EQ(open_fds(), before);
+    EXPECT_EQ(get_channel_by_id(0), nullptr);
+    EXPECT_EQ(audio_dev.port[0], nullptr);
+    EXPECT_EQ(loop_run_once(0), 0) << "nothing of the line is still watched";
 }
 
 TEST_F(FxoTest, TheHundredAndThirtiethFailedReadInARowEndsTheDaemon)
@@ -482,31 +419,31 @@ TEST_F(FxoTest, TakingAndReleasingTheLine)
 
     records.clear();
     fxo_hook_up(channel, 0);
-    EXPECT_EQ(received(agent), std::vector<std::string>());
+    EXPECT_EQ(datagrams(agent), std::vector<std::string>());
     EXPECT_EQ(channel->in_use, 1);
     EXPECT_EQ(channel->preset_dialed, 0);
     EXPECT_TRUE(logged("LED gpio 6 level 0"));
 
     fxo_hook_up(channel, 1);
-    EXPECT_EQ(received(agent), std::vector<std::string>({"hd\n"}));
+    EXPECT_EQ(datagrams(agent), std::vector<std::string>({"hd\n"}));
 
     channel->caller_id = strdup("5551234");
     channel->preset_dialed = 1;
     records.clear();
     fxo_hook_down(channel);
-    EXPECT_EQ(received(agent), std::vector<std::string>({"hu\n"}));
+    EXPECT_EQ(datagrams(agent), std::vector<std::string>({"hu\n"}));
     EXPECT_EQ(channel->in_use, 0);
     EXPECT_EQ(channel->caller_id, nullptr);
     EXPECT_EQ(channel->preset_dialed, 0);
     EXPECT_TRUE(logged("LED gpio 6 level 1"));
 
     // Without an LED the line still tells the agent.
-    destroy_timer(channel->led->machine.timer);
-    std::free(channel->led);
-    channel->led = nullptr;
+    destroy(channel);
+    channel = bare_channel();
+    ASSERT_NE(callback_create(channel, "/tmp/.ippui0"), nullptr);
     channel->caller_id = strdup("5551234");
     fxo_hook_down(channel);
-    EXPECT_EQ(received(agent), std::vector<std::string>({"hu\n"}));
+    EXPECT_EQ(datagrams(agent), std::vector<std::string>({"hu\n"}));
     EXPECT_EQ(channel->caller_id, nullptr);
     log_set_level(DL_INFO);
 }

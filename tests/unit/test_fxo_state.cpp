@@ -16,13 +16,11 @@
 #include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 #include "dsp_driver_support.h"
 
 #include <gtest/gtest.h>
@@ -47,14 +45,13 @@
 
 namespace {
 
-std::vector<std::string> records;
 std::vector<std::string> written;  // lines written to the module, without CR LF
 std::vector<std::string> prompts;  // prompt paths asked for
 
-void capture(int, const char *, const char *, int, const char *message)
+// What the line told the module and the prompts it asked for, read from the log.
+void note_commands(const char *message)
 {
     std::string m = message;
-    records.push_back(m);
     // The board root holds no prompt files: each prompt asked for shows as the notice that
     // its file is missing.
     static const std::string load = "load file ", failed = " failed!";
@@ -120,36 +117,22 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 using settings = std::vector<std::pair<const char *, const char *>>;
 
-class CallStateTest : public ::testing::Test {
+class CallStateTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-calls-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
+        board_fixture::SetUp();
         // Takes every command and answers none: answers come in through the parser.
-        std::filesystem::create_symlink("/dev/null", root + "/dev/ttyS0");
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
+        std::filesystem::create_symlink("/dev/null", at("/dev/ttyS0"));
         clock_set_wall(1700000000, 0);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
         audio_dev_init();
         dsp.start(root, {"/dev/vpdspctl0"});
-        agent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(agent, 0);
-        sockaddr_un addr = address_of("/tmp/.ippui_cli0");
-        ASSERT_EQ(bind(agent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        records.clear();
+        agent = agent_socket(0);
         written.clear();
         prompts.clear();
-        log_set_sink(capture);
 
         set("GSM_MODEL", "GTM900B");
-        channel = fxo_create(0);
+        channel = keep(fxo_create(0));
         ASSERT_NE(channel, nullptr);
         loop_advance(5000);
         ASSERT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
@@ -162,31 +145,14 @@ protected:
 
     void TearDown() override
     {
-        gsm_close();
-        tty_close();
-        log_set_sink(nullptr);
-        if (channel) {
-            dsp_stop_music(&channel->dsp);
-            dev_close(channel->dsp.ctl_fd);
-            close(channel->link->sock);
-            std::free(channel->link);
-            destroy_timer(channel->led->machine.timer);
-            std::free(channel->led);
-            destroy_timer(channel->machine.timer);
-            std::free(channel->caller_id);
-            std::free(channel->pdial_number);
-            std::free(channel);
-        }
-        if (agent >= 0)
-            close(agent);
         dsp.stop();
-        console.gsm_login = 0;
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        note_commands(message);
     }
 
     sockaddr_un address_of(const char *path)
@@ -285,7 +251,6 @@ protected:
         return calls;
     }
 
-    std::string root;
     fake_dsp dsp;
     int agent = -1;
     fxo_channel *channel = nullptr;

@@ -9,15 +9,11 @@
 #include "dialplan/dial_plan.h"
 #include "dsp/audio.h"
 #include "led/led.h"
-#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
-#include "platform/log.h"
-#include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 #include "dsp_driver_support.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// The records are not read here; they would only fill the test's output.
-void quiet(int, const char *, const char *, int, const char *) {}
 
 using settings = std::vector<std::pair<const char *, const char *>>;
 
@@ -57,25 +48,17 @@ void undo(const settings &config)
         set(key, nullptr);
 }
 
-class LineSettingsTest : public ::testing::Test {
+class LineSettingsTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-lineset-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev", "/usr/au/digit"})
-            std::filesystem::create_directories(root + dir);
+        board_fixture::SetUp();
+        make_dirs({"/usr/au/digit"});
         // Each digit prompt holds its own name, so the loaded one tells which it is.
         for (const char *name : {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "dot"})
-            std::ofstream(root + "/usr/au/digit/" + name + ".au") << name;
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
+            write_file(std::string("/usr/au/digit/") + name + ".au", name);
         audio_dev_init();
         dsp.start(root, {"/dev/vpdspctl0", "/dev/vpdsp0"});
-        log_set_sink(quiet);
         // The LEDs blink while their lines are on hook, so taking a line would show.
         set("TELPORT", "2");
         set("LED_BLINKING", "1");
@@ -83,51 +66,19 @@ protected:
 
     void TearDown() override
     {
-        for (line &l : lines) {
-            fxo_channel *c = l.channel;
-            dsp_stop_music(&c->dsp);
-            if (c->dsp.ctl_fd >= 0)
-                dev_close(c->dsp.ctl_fd);
-            close(c->link->sock);
-            std::free(c->link);
-            destroy_timer(c->led->machine.timer);
-            std::free(c->led);
-            std::free(c->caller_id);
-            std::free(c);
-            if (l.agent >= 0)
-                close(l.agent);
-        }
         dsp.stop();
-        log_set_sink(nullptr);
         d_plan_b[0] = '\0';
         digit_map_loaded = 0;
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
-
-    struct line {
-        fxo_channel *channel;
-        int agent;
-    };
 
     // Line id with its agent link and LED; the DSP serves line 0 only. Without an agent
     // nothing listens where the line sends.
     fxo_channel *make_line(int id, bool with_agent = true)
     {
-        fxo_channel *c = static_cast<fxo_channel *>(std::calloc(1, sizeof(fxo_channel)));
-        c->id = id;
-        int agent = -1;
-        if (with_agent) {
-            agent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/tmp/.ippui_cli%d",
-                          root.c_str(), id);
-            EXPECT_EQ(bind(agent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        }
+        fxo_channel *c = bare_line(id);
+        if (with_agent)
+            agents[c] = agent_socket(id);
         char own[32];
         std::snprintf(own, sizeof own, "/tmp/.ippui%d", id);
         EXPECT_NE(callback_create(c, own), nullptr);
@@ -135,7 +86,6 @@ protected:
         EXPECT_TRUE(id != 0 || c->dsp.ctl_fd >= 0);
         register_audio(&c->dsp, id);
         c->led = create_led(6);
-        lines.push_back({c, agent});
         dsp.take();
         return c;
     }
@@ -143,21 +93,13 @@ protected:
     // Every datagram waiting at the line's agent, without its line feed.
     std::vector<std::string> received(const fxo_channel *c)
     {
-        std::vector<std::string> got;
-        for (const line &l : lines) {
-            if (l.channel != c || l.agent < 0)
-                continue;
-            char buf[512];
-            for (int i = 0; i < 64; i++) {
-                ssize_t n = recv(l.agent, buf, sizeof buf, MSG_DONTWAIT);
-                if (n < 0)
-                    break;
-                std::string d(buf, static_cast<size_t>(n));
-                if (!d.empty() && d.back() == '\n')
-                    d.pop_back();
-                got.push_back(d);
-            }
-        }
+        auto agent = agents.find(c);
+        if (agent == agents.end())
+            return {};
+        std::vector<std::string> got = datagrams(agent->second);
+        for (std::string &d : got)
+            if (!d.empty() && d.back() == '\n')
+                d.pop_back();
         return got;
     }
 
@@ -170,9 +112,8 @@ protected:
                       : "(none)";
     }
 
-    std::string root;
     fake_dsp dsp;
-    std::vector<line> lines;
+    std::map<const fxo_channel *, int> agents;
 };
 
 TEST_F(LineSettingsTest, CallerNumberGoesOutOnceAndNeverToH323)
@@ -249,7 +190,7 @@ TEST_F(LineSettingsTest, PresetVoipNumberIsTheLinesOwnAndTakesTheLineWithoutItsL
 
 TEST_F(LineSettingsTest, DialOutRewritesTheDigitsAndSendsThem)
 {
-    std::ofstream(root + "/tmp/digit_map") << "8001:-8001|";
+    write_file("/tmp/digit_map", "8001:-8001|");
     load_digit_map();
     enum { SENT = 1 };
     struct {

@@ -5,19 +5,18 @@
 #include "core/coordinator.h"
 #include "dsp/audio.h"
 #include "gsm/gpio.h"
-#include "platform/clock.h"
 #include "platform/device.h"
 #include "platform/devproto.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +43,7 @@ struct record {
     std::string message;
 };
 
-std::vector<record> logged;
-
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    logged.push_back({level, message});
-}
+std::vector<record> leveled;
 
 bool readable(int fd, int ms)
 {
@@ -64,12 +58,8 @@ class GpioRig {
 public:
     explicit GpioRig(const std::string &path)
     {
-        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            listen(listener, 4) == 0)
+        listener = device_node(path, 4);
+        if (listener >= 0)
             server = std::thread([this] { serve(); });
     }
     ~GpioRig()
@@ -161,18 +151,13 @@ private:
     uint16_t dsp_state = 0;
 };
 
-class GpioTest : public ::testing::Test {
+class GpioTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-gpio-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        std::filesystem::create_directories(root + "/dev");
-        path_set_root(root.c_str());
+        board_fixture::SetUp();
         dev_set_timeout(kWaitMs);
-        logged.clear();
-        log_set_sink(capture);
+        leveled.clear();
     }
     void TearDown() override
     {
@@ -180,10 +165,14 @@ protected:
             dev_close(gpio_fd);
         gpio_fd = -1;
         rig.reset();
-        log_set_sink(nullptr);
         dev_set_timeout(2000);
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.push_back({level, message});
     }
 
     GpioRig *open_device()
@@ -196,12 +185,11 @@ protected:
     int sys_errors()
     {
         int n = 0;
-        for (const record &r : logged)
+        for (const record &r : leveled)
             n += r.level == DL_SYS && r.message.rfind("SYS ERROR: ", 0) == 0;
         return n;
     }
 
-    std::string root;
     std::unique_ptr<GpioRig> rig;
 };
 
@@ -214,7 +202,7 @@ TEST_F(GpioTest, MissingDeviceFailsInitWithTheSystemError)
 {
     EXPECT_EQ(gpio_init(), -1);
     ASSERT_EQ(sys_errors(), 1);
-    EXPECT_NE(logged[0].message.find(std::strerror(ENOENT)), std::string::npos);
+    EXPECT_NE(leveled[0].message.find(std::strerror(ENOENT)), std::string::npos);
 }
 
 TEST_F(GpioTest, WriteSendsTheLineAndLow8BitsAndLogsBeforeTheRequest)
@@ -231,22 +219,22 @@ TEST_F(GpioTest, WriteSendsTheLineAndLow8BitsAndLogsBeforeTheRequest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
-        logged.clear();
+        leveled.clear();
         EXPECT_EQ(write_gpio(c.id, c.value), 0);
         std::vector<request> seen = r->requests();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().number, static_cast<uint32_t>(GPIO_WRITE));
         EXPECT_EQ(seen.back().arg, c.record);
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].message, "id=" + std::to_string(c.id) + " state=" +
+        ASSERT_EQ(leveled.size(), 1u);
+        EXPECT_EQ(leveled[0].message, "id=" + std::to_string(c.id) + " state=" +
                                          std::to_string(c.value));
     }
 
     r->refuse(GPIO_WRITE);
-    logged.clear();
+    leveled.clear();
     EXPECT_EQ(write_gpio(5, 1), -1);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0].message, "id=5 state=1");
+    ASSERT_EQ(leveled.size(), 2u);
+    EXPECT_EQ(leveled[0].message, "id=5 state=1");
     EXPECT_EQ(sys_errors(), 1);
 }
 
@@ -297,13 +285,10 @@ TEST_F(GpioTest, InterruptSetupSendsSettingsOnlyWhenEnabling)
 TEST_F(GpioTest, MonitorReadsTheDspStateOfChannelZeroEvery500Ms)
 {
     GpioRig dsp(root + "/dev/vpdspctl0");
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
-    coordinator_init();
-    fxo_channel zero = {};
-    zero.dsp.ctl_fd = dev_open("/dev/vpdspctl0", O_RDWR);
-    ASSERT_GE(zero.dsp.ctl_fd, 0);
-    register_channel(0, 1, &zero);
+    fxo_channel *zero = bare_line(0);
+    zero->dsp.ctl_fd = dev_open("/dev/vpdspctl0", O_RDWR);
+    ASSERT_GE(zero->dsp.ctl_fd, 0);
+    register_channel(0, 1, zero);
     dsp.set_dsp_state(0x1234);
     EXPECT_EQ(gpio_monitor_create(), 0);
     loop_advance(499);
@@ -328,10 +313,8 @@ TEST_F(GpioTest, MonitorReadsTheDspStateOfChannelZeroEvery500Ms)
     loop_advance(500);
     EXPECT_EQ(dsp.requests().size(), 12u);
 
-    dev_close(zero.dsp.ctl_fd);
-    coordinator_init();
-    loop_shutdown();
-    clock_set_manual(0);
+    // The rig serves until the line lets go of the device.
+    destroy(zero);
 }
 
 TEST(GpioAudioFd, IsChannelZerosControlDevice)

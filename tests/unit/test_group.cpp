@@ -12,14 +12,12 @@
 #include "group/svr.h"
 #include "gsm/console.h"
 #include "gsm/gsm.h"
-#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,35 +45,30 @@ struct record {
     int level;
     std::string text;
 };
-std::vector<record> records;
-
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    records.push_back({level, message});
-}
+std::vector<record> leveled;
 
 int count_logged(int level, const std::string &text)
 {
     int n = 0;
-    for (const record &r : records)
+    for (const record &r : leveled)
         if (r.level == level && r.text == text)
             n++;
     return n;
 }
 
-gsm_module module;
+gsm_module *module;
 
 // The commands queued since the last call, as "text delay", and the queue emptied.
 std::vector<std::string> take_queued()
 {
     std::vector<std::string> out;
-    for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n)) {
+    for (datalist_node *n = datalist_first(module->cmd_list); n; n = datalist_next(n)) {
         gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(n));
         out.push_back(std::string(cmd->text) + " " + std::to_string(cmd->delay));
         cmd_destory(cmd);
     }
-    datalist_free(module.cmd_list);
-    module.cmd_list = create_datalist();
+    datalist_free(module->cmd_list);
+    module->cmd_list = create_datalist();
     return out;
 }
 
@@ -236,48 +228,29 @@ int make_own_network()
     return 0;
 }
 
-class GroupTest : public ::testing::Test {
+class GroupTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-group-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
-        module = gsm_module{};
-        module.cmd_list = create_datalist();
-        gsm = &module;
+        board_fixture::SetUp();
+        module = stand_in_module();
         console.gsm_login = 1;
-        channel = fxo_channel{};
+        channel = bare_line(0);
         group_guard_reset();
-        records.clear();
-        log_set_sink(capture);
+        leveled.clear();
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
-        cli_close(channel.cli);
-        channel.cli = nullptr;
         svr_close();
         for (int fd : sockets)
             close(fd);
-        tty_close();
-        take_queued();
-        datalist_free(module.cmd_list);
-        gsm = nullptr;
-        console.gsm_login = 0;
-        std::free(channel.caller_id);
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.push_back({level, message});
     }
 
     int own_socket(const char *ip, uint16_t port = 0)
@@ -342,8 +315,7 @@ protected:
         set("GROUP_SVR", server);
     }
 
-    std::string root;
-    fxo_channel channel;
+    fxo_channel *channel = nullptr;
     std::vector<int> sockets;
     struct sockaddr_in server_at = {};
 };
@@ -358,7 +330,7 @@ TEST_F(GroupTest, OnlyTheirOwnModeMakesMemberOrServer)
                          row{"CLI ", "5551234"}, row{"CLI", nullptr}, row{"CLI", ""}}) {
         set("GROUP_MODE", r.mode);
         set("GSM_NUMBER", r.number);
-        EXPECT_EQ(cli_create(&channel), nullptr) << (r.mode ? r.mode : "(unset)");
+        EXPECT_EQ(cli_create(channel), nullptr) << (r.mode ? r.mode : "(unset)");
     }
     for (const char *mode : {"CLI", "svr", "SVR ", ""}) {
         set("GROUP_MODE", mode);
@@ -545,7 +517,7 @@ TEST_F(GroupTest, ServerTakesOnlyMessagesWithAPhoneNumberAndAState)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        records.clear();
+        leveled.clear();
         loopback_server();
         int a = own_socket("127.0.0.1");
         say(a, r.text);
@@ -595,9 +567,9 @@ TEST_F(GroupTest, MemberDiscoversTheServerThenKeepsItInformed)
         int acker = own_socket("127.0.0.1");
         int other = own_socket("127.0.0.1");
         member_mode("5551234", nullptr);
-        channel.cli = cli_create(&channel);
-        ASSERT_NE(channel.cli, nullptr);
-        EXPECT_EQ(port_of(channel.cli->reader.fd), GROUP_CLI_PORT);
+        channel->cli = cli_create(channel);
+        ASSERT_NE(channel->cli, nullptr);
+        EXPECT_EQ(port_of(channel->cli->reader.fd), GROUP_CLI_PORT);
         EXPECT_EQ(received(listener, 1000), std::vector<std::string>{discovery_text("5551234", 0)});
 
         loop_advance(5999);
@@ -608,7 +580,7 @@ TEST_F(GroupTest, MemberDiscoversTheServerThenKeepsItInformed)
         EXPECT_EQ(received(listener, 1000).size(), 1u);
 
         send_to(acker, address_of("127.0.0.1", GROUP_CLI_PORT), ack_text);
-        deliver(channel.cli->reader.fd);
+        deliver(channel->cli->reader.fd);
         EXPECT_EQ(received(acker, 1000), std::vector<std::string>{keepalive_text("5551234", 0)});
         EXPECT_FALSE(timer_is_armed(discovery));
 
@@ -620,7 +592,7 @@ TEST_F(GroupTest, MemberDiscoversTheServerThenKeepsItInformed)
 
         // Any datagram names the address that the keep-alives follow.
         send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), keepalive_text("5559999", 0));
-        deliver(channel.cli->reader.fd);
+        deliver(channel->cli->reader.fd);
         EXPECT_TRUE(received(other).empty()) << "a keep-alive to a member is not answered";
         loop_advance(30000);
         EXPECT_TRUE(received(acker).empty());
@@ -644,8 +616,8 @@ TEST_F(GroupTest, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
                              row{"127.0.0.1:70000", -1}}) {
             SCOPED_TRACE(r.value);
             member_mode("5551234", r.value.c_str());
-            channel.cli = cli_create(&channel);
-            ASSERT_NE(channel.cli, nullptr);
+            channel->cli = cli_create(channel);
+            ASSERT_NE(channel->cli, nullptr);
             if (r.expected_at >= 0) {
                 EXPECT_EQ(received(r.expected_at, 1000),
                           std::vector<std::string>{keepalive_text("5551234", 0)});
@@ -656,8 +628,8 @@ TEST_F(GroupTest, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
             }
             for (int fd : {listener, at_default_port, server})
                 EXPECT_TRUE(received(fd).empty());
-            cli_close(channel.cli);
-            channel.cli = nullptr;
+            cli_close(channel->cli);
+            channel->cli = nullptr;
         }
     });
 }
@@ -669,15 +641,15 @@ TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledg
         int server = own_socket("127.0.0.1");
         int other = own_socket("127.0.0.1");
         member_mode("5551234", ("127.0.0.1:" + std::to_string(port_of(server))).c_str());
-        channel.cli = cli_create(&channel);
-        ASSERT_NE(channel.cli, nullptr);
+        channel->cli = cli_create(channel);
+        ASSERT_NE(channel->cli, nullptr);
         std::vector<std::string> got = received(server, 1000);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
 
         // A stranger's plain acknowledgement does not turn the keep-alives its way.
         send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), ack_text);
-        deliver(channel.cli->reader.fd);
+        deliver(channel->cli->reader.fd);
         EXPECT_TRUE(received(other).empty());
         loop_advance(30000);
         EXPECT_EQ(received(server, 1000).size(), 1u);
@@ -690,13 +662,13 @@ TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledg
         for (const std::string &text :
              {sealed(for_another, GUARD_SERVER), sealed(for_this, GUARD_MEMBER), sealed(ack_text, GUARD_SERVER)}) {
             send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), text);
-            deliver(channel.cli->reader.fd);
+            deliver(channel->cli->reader.fd);
         }
         loop_advance(30000);
         EXPECT_EQ(received(server, 1000).size(), 1u);
         EXPECT_TRUE(received(other).empty());
         send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), sealed(for_this, GUARD_SERVER));
-        deliver(channel.cli->reader.fd);
+        deliver(channel->cli->reader.fd);
         got = received(other, 1000);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(opened(got[0], "group secret", GUARD_MEMBER), keepalive_text("5551234", 0));
@@ -709,16 +681,16 @@ TEST_F(GroupTest, EveryChangeOfTheLinesUseIsReportedAtOnce)
         int server = own_socket("127.0.0.1");
         member_mode("5551234", ("127.0.0.1:" + std::to_string(port_of(server))).c_str());
         set("L1_FW_NUM_TO_VOIP", "2001");
-        channel.cli = cli_create(&channel);
-        ASSERT_NE(channel.cli, nullptr);
+        channel->cli = cli_create(channel);
+        ASSERT_NE(channel->cli, nullptr);
         received(server, 1000);
 
         loop_advance(10000);
-        fxo_hook_up(&channel, 0);
+        fxo_hook_up(channel, 0);
         EXPECT_EQ(received(server, 1000), std::vector<std::string>{keepalive_text("5551234", 1)});
-        fxo_hook_down(&channel);
+        fxo_hook_down(channel);
         EXPECT_EQ(received(server, 1000), std::vector<std::string>{keepalive_text("5551234", 0)});
-        EXPECT_EQ(fxo_mode_predefined_dial(&channel), 1);
+        EXPECT_EQ(fxo_mode_predefined_dial(channel), 1);
         EXPECT_EQ(received(server, 1000), std::vector<std::string>{keepalive_text("5551234", 2)});
 
         // The period runs from the last report.
@@ -744,10 +716,10 @@ TEST_F(GroupTest, ANumberTooLongForAMessageSendsNothing)
         for (const row &r : {row{configured.c_str(), 30000, "KeepAlive"},
                              row{nullptr, 6000, "Discovery"}}) {
             SCOPED_TRACE(r.type);
-            records.clear();
+            leveled.clear();
             member_mode(number.c_str(), r.server);
-            channel.cli = cli_create(&channel);
-            ASSERT_NE(channel.cli, nullptr);
+            channel->cli = cli_create(channel);
+            ASSERT_NE(channel->cli, nullptr);
             const std::string why =
                 std::string("GSM_NUMBER is too long for a ") + r.type + " message: nothing sent";
             EXPECT_EQ(count_logged(DL_FAIL, "FAILED"), 1);
@@ -756,8 +728,8 @@ TEST_F(GroupTest, ANumberTooLongForAMessageSendsNothing)
             EXPECT_EQ(count_logged(DL_INFO, why), 2) << "the timer no longer runs";
             EXPECT_TRUE(received(server).empty());
             EXPECT_TRUE(received(listener).empty());
-            cli_close(channel.cli);
-            channel.cli = nullptr;
+            cli_close(channel->cli);
+            channel->cli = nullptr;
         }
     });
 }
@@ -769,18 +741,18 @@ TEST_F(GroupTest, MemberAndServerFindEachOtherOnTheirNetwork)
         ASSERT_NE(svr_create(), nullptr);
         EXPECT_EQ(count_logged(DL_INFO, "group server created!"), 1);
         member_mode("5551234", nullptr);
-        channel.cli = cli_create(&channel);
-        ASSERT_NE(channel.cli, nullptr);
+        channel->cli = cli_create(channel);
+        ASSERT_NE(channel->cli, nullptr);
 
         // Discovery reaches the server, its ack the member, whose keep-alive the server.
         for (int step = 0; step < 10 && timer_is_armed(discovery); step++)
-            if (readable(svr->reader.fd, 100) || readable(channel.cli->reader.fd, 100))
+            if (readable(svr->reader.fd, 100) || readable(channel->cli->reader.fd, 100))
                 loop_advance(0);
         EXPECT_FALSE(timer_is_armed(discovery));
         EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551234\" 6000"});
         EXPECT_EQ(members(), std::vector<std::string>{"5551234 0 1"});
 
-        fxo_hook_up(&channel, 0);
+        fxo_hook_up(channel, 0);
         deliver(svr->reader.fd);
         EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,4,\"5551234\" 6000"});
         EXPECT_EQ(members(), std::vector<std::string>{"5551234 1 0"});

@@ -9,12 +9,10 @@
 #include "gsm/gpio.h"
 #include "gsm/gsm.h"
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +43,8 @@ std::vector<stamped> written;  // commands as written, without CR LF
 std::vector<stamped> levels;   // "5=1": line 5 driven to 1
 std::vector<std::string> messages;
 
-void capture(int, const char *, const char *, int, const char *message)
+// The commands written and the line levels driven, read from the log.
+void note(const char *message)
 {
     std::string m = message;
     messages.push_back(m);
@@ -56,45 +55,34 @@ void capture(int, const char *, const char *, int, const char *message)
         levels.push_back({clock_now_ms(), std::to_string(id) + "=" + std::to_string(state)});
 }
 
-
-
-class GsmTest : public ::testing::Test {
+class GsmTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-gsm-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
+        board_fixture::SetUp();
         // A port that takes every write and never answers: what is written is read from
         // the log, and nothing comes back unless a test parses it in.
-        std::filesystem::create_symlink("/dev/null", root + "/dev/ttyS0");
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
+        std::filesystem::create_symlink("/dev/null", at("/dev/ttyS0"));
         written.clear();
         levels.clear();
         messages.clear();
-        log_set_sink(capture);
     }
     void TearDown() override
     {
+        // The module lets go of the status line's descriptor before it closes.
         gsm_close();
-        tty_close();
-        log_set_sink(nullptr);
         if (status_pair[0] >= 0) {
             close(status_pair[0]);
             close(status_pair[1]);
         }
         gpio_fd = -1;
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        note(message);
     }
 
     // The GPIO descriptor becomes one end of a socket pair, so a test can raise status-line
@@ -142,7 +130,6 @@ protected:
         return -1;
     }
 
-    std::string root;
     fxo_channel channel = {};
     int status_pair[2] = {-1, -1};
 };
@@ -182,7 +169,6 @@ TEST_F(GsmTest, PowerUpFollowsItsTimelineOnTheConfiguredLines)
         EXPECT_EQ(first_time_of("AT+CGMM", t0) - t0, 1000);
         EXPECT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
         gsm_close();
-        tty_close();
         levels.clear();
         written.clear();
     }
@@ -218,7 +204,6 @@ TEST_F(GsmTest, ModelReportEndsPowerUpAtOnceAndIsStoredToItsLineEnd)
         EXPECT_EQ(since(levels, t0), c.levels);
         EXPECT_STREQ(gsm->machine.state_name, c.state_at_6s);
         gsm_close();
-        tty_close();
         levels.clear();
     }
 }

@@ -1,32 +1,26 @@
 // What the group sockets let in, on virtual time: the sealed form of a message with the group
 // key, the checks that keep forged, altered and replayed messages out, the allow-list of
-// senders, and how often drops are logged.
+// senders, and how often drops are refusals.
 #include "group/guard.h"
 
 #include "platform/clock.h"
 #include "platform/log.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> logged;
-
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    if (level == DL_FAIL && std::strcmp(message, "FAILED") != 0)
-        logged.push_back(message);
-}
+// What the guard refusals of the messages it dropped.
+std::vector<std::string> refusals;
 
 struct sockaddr_in from(const char *ip)
 {
@@ -39,31 +33,26 @@ struct sockaddr_in from(const char *ip)
 
 const std::string keepalive = "KeepAlive KeepAlive ui/1.0\nnum: 5551001\nstate: 0\n\n\n";
 
-class Guard : public ::testing::Test {
+class Guard : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-guard-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
+        board_fixture::SetUp();
         clock_set_wall(1000, 0);
         group_guard_reset();
-        logged.clear();
-        log_set_sink(capture);
+        refusals.clear();
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
         group_guard_reset();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
+    }
+
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        if (level == DL_FAIL && std::strcmp(message, "FAILED") != 0)
+            refusals.push_back(message);
     }
 
     static std::string seal(const std::string &text, guard_side sender = GUARD_MEMBER)
@@ -83,7 +72,6 @@ protected:
                            static_cast<int>(text.size()), &a, receiver, "5551001", &sealed);
     }
 
-    std::string root;
 };
 
 TEST_F(Guard, MacIsHmacSha256OfTheSendersTagAndTheText)
@@ -105,7 +93,7 @@ TEST_F(Guard, WithoutKeyMessagesGoOutAndComeInAsTheyAre)
         EXPECT_EQ(admit(text), 1);
         EXPECT_EQ(admit(text), 1) << "a repeat is not refused without key";
     }
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(refusals.empty());
 }
 
 TEST_F(Guard, SealedMessageCarriesSeqFromTheWallClockAndAuthOverTheRest)
@@ -191,35 +179,35 @@ TEST_F(Guard, DropsAreLoggedOnceAMinutePerSenderWithTheirCount)
     set("GROUP_KEY", "group secret");
     for (int i = 0; i < 100; i++)
         admit(keepalive);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0], "group messages dropped from 10.77.0.2 num 5551001: 1, the last without auth");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], "group messages dropped from 10.77.0.2 num 5551001: 1, the last without auth");
     clock_advance(59999);
     admit(keepalive);
-    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(refusals.size(), 1u);
     clock_advance(1);
     admit("KeepAlive KeepAlive ui/1.0\nnum: 5551001\nauth: 00\nseq: 1\n\n");
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1], "group messages dropped from 10.77.0.2 num 5551001: 101, the last with a wrong auth");
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[1], "group messages dropped from 10.77.0.2 num 5551001: 101, the last with a wrong auth");
 
     // A flood from many forged senders within one minute: one line for each slot and one
     // for all the rest, never one per datagram. The key never shows.
-    logged.clear();
+    refusals.clear();
     for (int i = 0; i < 200; i++)
         admit("KeepAlive KeepAlive ui/1.0\nnum: " + std::to_string(7000 + i) + "\n\n",
               ("10.77.1." + std::to_string(i)).c_str());
-    EXPECT_LE(logged.size(), static_cast<size_t>(GUARD_DROP_SLOTS));
-    for (const std::string &line : logged)
+    EXPECT_LE(refusals.size(), static_cast<size_t>(GUARD_DROP_SLOTS));
+    for (const std::string &line : refusals)
         EXPECT_EQ(line.find("group secret"), std::string::npos) << line;
-    size_t first_minute = logged.size();
+    size_t first_minute = refusals.size();
     for (int i = 0; i < 200; i++)
         admit("KeepAlive KeepAlive ui/1.0\nnum: 1\n\n", ("10.77.2." + std::to_string(i)).c_str());
-    EXPECT_EQ(logged.size(), first_minute) << "further senders within the minute";
+    EXPECT_EQ(refusals.size(), first_minute) << "further senders within the minute";
     // A number that is no phone number is not put in the log.
     clock_advance(60000);
-    logged.clear();
+    refusals.clear();
     admit("KeepAlive KeepAlive ui/1.0\nnum: %n\x1b[2J\n\n", "10.77.3.1");
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find("from 10.77.3.1 num ?:"), std::string::npos) << logged.back();
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_NE(refusals.back().find("from 10.77.3.1 num ?:"), std::string::npos) << refusals.back();
 }
 
 TEST_F(Guard, AllowListTakesAddressesAndPrefixes)
@@ -256,8 +244,8 @@ TEST_F(Guard, AllowListTakesAddressesAndPrefixes)
     EXPECT_EQ(admit(keepalive, "10.77.0.2", GUARD_SERVER), 1);
     EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_SERVER), 0);
     EXPECT_EQ(admit(keepalive, "10.77.0.254", GUARD_MEMBER), 1);
-    ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.back().find("outside GROUP_MEMBERS"), std::string::npos) << logged.back();
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_NE(refusals.back().find("outside GROUP_MEMBERS"), std::string::npos) << refusals.back();
 }
 
 }  // namespace

@@ -7,17 +7,15 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -40,58 +38,35 @@ std::ostream &operator<<(std::ostream &os, const light &l)
 
 std::vector<light> lights;
 
-void capture(int, const char *, const char *, int, const char *message)
+void note_light(const char *message)
 {
     int gpio, level;
     if (std::sscanf(message, "LED gpio %d level %d", &gpio, &level) == 2)
         lights.push_back({clock_now_ms(), gpio, level});
 }
 
-
-class LedTest : public ::testing::Test {
+class LedTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-led-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/tmp");
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
-        std::memset(lines, 0, sizeof lines);
+        board_fixture::SetUp();
         lights.clear();
         log_set_level(DL_TRACE);  // the LED levels are trace records
-        log_set_sink(capture);
     }
-    void TearDown() override
+
+    void on_log(int level, const char *function, const char *message) override
     {
-        log_set_sink(nullptr);
-        log_set_level(DL_INFO);
-        for (fxo_channel &line : lines) {
-            if (line.led) {
-                destroy_timer(line.led->machine.timer);
-                std::free(line.led);
-            }
-        }
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::on_log(level, function, message);
+        note_light(message);
     }
 
     // An LED as channel creation makes it: created first, reachable through its line after.
     line_led *add_led(int id, int gpio)
     {
-        lines[id].id = id;
-        register_channel(id, 1, &lines[id]);
-        lines[id].led = create_led(gpio);
-        return lines[id].led;
+        lines[id] = bare_line(id);
+        register_channel(id, 1, lines[id]);
+        lines[id]->led = create_led(gpio);
+        return lines[id]->led;
     }
 
     // The levels applied from now on, with their times counted from now.
@@ -106,8 +81,7 @@ protected:
         return seen;
     }
 
-    std::string root;
-    fxo_channel lines[MAX_CHANNELS];
+    fxo_channel *lines[MAX_CHANNELS] = {};
 };
 
 TEST_F(LedTest, SettingsChooseTheBlinkMode)
@@ -169,8 +143,8 @@ TEST_F(LedTest, SyncKeepsAllLedsInStep)
     loop_advance(30);
     add_led(1, 2);  // its creation's SYNC reached only the first LED
     loop_advance(170);
-    lines[1].led->period = 1000;  // takes effect at the next entry, which the SYNC is
-    lines[0].led->period = 1000;
+    lines[1]->led->period = 1000;  // takes effect at the next entry, which the SYNC is
+    lines[0]->led->period = 1000;
     emit_event_to_all_leds("SYNC", nullptr);
     std::vector<light> seen = levels_over(3000);
     std::vector<int> first, second;

@@ -1,8 +1,9 @@
 // Timer and descriptor semantics of the event loop, on the manual clock unless a case needs
 // real time.
 #include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -43,19 +44,13 @@ void record(void *ctx)
     }
 }
 
-class LoopTest : public ::testing::Test {
+class LoopTest : public board_fixture {
 protected:
-    void SetUp() override
-    {
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-    }
     void TearDown() override
     {
         for (recorder *r : made)
             destroy_timer(r->timer);
-        loop_shutdown();
-        clock_set_manual(0);
+        board_fixture::TearDown();
     }
     recorder *timer(int interval)
     {

@@ -4,75 +4,39 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "gsm/module_info.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
-#include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> logged;
-
-void capture(int, const char *, const char *, int, const char *message)
-{
-    logged.push_back(message);
-}
-
-class ModuleInfoTest : public ::testing::Test {
+class ModuleInfoTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-info-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev"})
-            std::filesystem::create_directories(root + dir);
-        path_set_root(root.c_str());
-        ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        module = gsm_module{};
-        module.cmd_list = create_datalist();
-        gsm = &module;
-        logged.clear();
-        log_set_sink(capture);
-    }
-    void TearDown() override
-    {
-        log_set_sink(nullptr);
-        gsm_info_close();
-        queued();
-        datalist_free(module.cmd_list);
-        gsm = nullptr;
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::SetUp();
+        module = stand_in_module();
     }
 
     // The queued commands, taken out unwritten.
     std::vector<std::string> queued()
     {
         std::vector<std::string> out;
-        datalist_node *n = datalist_first(module.cmd_list);
+        datalist_node *n = datalist_first(module->cmd_list);
         while (n) {
             gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(n));
             n = datalist_next(n);
             out.push_back(cmd->text);
-            datalist_remove_data(module.cmd_list, cmd);
+            datalist_remove_data(module->cmd_list, cmd);
             cmd_destory(cmd);
         }
         return out;
@@ -81,22 +45,21 @@ protected:
     int count_logged(const std::string &part) const
     {
         int n = 0;
-        for (const std::string &m : logged)
+        for (const std::string &m : records)
             n += m.find(part) != std::string::npos;
         return n;
     }
 
-    std::string root;
-    gsm_module module;
+    gsm_module *module = nullptr;
 };
 
 // Writes the first waiting query, and only that one, as the queue would.
-void write_first(gsm_module &module)
+void write_first(gsm_module *module)
 {
-    datalist_node *n = datalist_first(module.cmd_list);
+    datalist_node *n = datalist_first(module->cmd_list);
     ASSERT_NE(n, nullptr);
     gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(n));
-    datalist_remove_data(module.cmd_list, cmd);
+    datalist_remove_data(module->cmd_list, cmd);
     if (cmd->written)
         cmd->written(cmd->context);
     cmd_destory(cmd);
@@ -136,9 +99,9 @@ TEST_F(ModuleInfoTest, EachFactIsTakenFromTheLinesAfterItsQuery)
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.query) + " then " + r.lines[0]);
         set(r.key, nullptr);
-        logged.clear();
+        records.clear();
         gsm_query_facts();
-        ASSERT_EQ(datalist_size(module.cmd_list), 4);
+        ASSERT_EQ(datalist_size(module->cmd_list), 4);
         // Each query in turn; the others have nothing to answer.
         for (const char *query : order) {
             write_first(module);

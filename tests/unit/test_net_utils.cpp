@@ -6,6 +6,8 @@
 #include "group/net_utils.h"
 #include "platform/log.h"
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,12 +29,17 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> records;
+std::vector<std::pair<int, std::string>> leveled;
 
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    records.emplace_back(level, message);
-}
+// The log with each record's level.
+class net_fixture : public board_fixture {
+protected:
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.emplace_back(level, message);
+    }
+};
 
 sockaddr_in ipv4(const char *address, uint16_t port)
 {
@@ -129,10 +136,11 @@ TEST(SockAton, TooLittleRoom)
     EXPECT_EQ(buffer[0], 0xAA);
 }
 
-TEST(SocketInit, TwoSocketsShareOnePort)
+class SocketInit : public net_fixture {};
+
+TEST_F(SocketInit, TwoSocketsShareOnePort)
 {
-    records.clear();
-    log_set_sink(capture);
+    leveled.clear();
     int first = socket_init(0);
     ASSERT_GE(first, 0);
     uint16_t port = bound_port(first);
@@ -158,13 +166,12 @@ TEST(SocketInit, TwoSocketsShareOnePort)
     EXPECT_LT(bind(plain, reinterpret_cast<sockaddr *>(&same), sizeof same), 0);
     sockaddr_in any = ipv4("0.0.0.0", 0);
     ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
     EXPECT_EQ(socket_init(bound_port(plain)), -1);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].first, DL_SYS);
-    EXPECT_EQ(records[0].second, std::string("SYS ERROR: ") + std::strerror(EADDRINUSE));
+    ASSERT_EQ(leveled.size(), 1u);
+    EXPECT_EQ(leveled[0].first, DL_SYS);
+    EXPECT_EQ(leveled[0].second, std::string("SYS ERROR: ") + std::strerror(EADDRINUSE));
 
-    log_set_sink(nullptr);
     close(plain);
     close(first);
     close(second);
@@ -197,19 +204,19 @@ TEST(SockaddrMatch, Table)
         EXPECT_EQ(sockaddr_match(c.bound, c.entry), c.result) << c.what;
 }
 
-TEST(Broadcast, SocketThatRefusesTheOption)
+class Broadcast : public net_fixture {};
+
+TEST_F(Broadcast, SocketThatRefusesTheOption)
 {
-    records.clear();
-    log_set_sink(capture);
+    leveled.clear();
     EXPECT_EQ(broadcast(-1, "x", 1, 0, 45001), -1);
-    log_set_sink(nullptr);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].first, DL_SYS);
-    EXPECT_EQ(records[0].second, std::string("SYS ERROR: ") + std::strerror(EBADF));
+    ASSERT_EQ(leveled.size(), 1u);
+    EXPECT_EQ(leveled[0].first, DL_SYS);
+    EXPECT_EQ(leveled[0].second, std::string("SYS ERROR: ") + std::strerror(EBADF));
 }
 
 // Each test gets a fresh network namespace and goes back to the original one afterwards.
-class NetNamespace : public ::testing::Test {
+class NetNamespace : public net_fixture {
 protected:
     int original = -1;
     bool moved = false;
@@ -217,7 +224,8 @@ protected:
 
     void SetUp() override
     {
-        records.clear();
+        net_fixture::SetUp();
+        leveled.clear();
         struct stat before, after;
         original = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         if (original < 0 || fstat(original, &before) < 0)
@@ -232,7 +240,6 @@ protected:
 
     void TearDown() override
     {
-        log_set_sink(nullptr);
         for (int s : sockets)
             close(s);
         if (moved) {
@@ -240,6 +247,7 @@ protected:
         }
         if (original >= 0)
             close(original);
+        net_fixture::TearDown();
     }
 
     // Runs ip with these arguments inside the namespace; the empty text on success.
@@ -372,7 +380,7 @@ TEST_F(NetNamespace, InterfaceListFollowsTheRequestBits)
     EXPECT_EQ(describe(list), (L{lo}));
     free_ifi_infos(list);
     free_ifi_infos(nullptr);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 }
 
 using Datagrams = std::vector<std::pair<std::string, std::string>>;
@@ -431,19 +439,19 @@ TEST_F(NetNamespace, BroadcastSendsOneDatagramPerBroadcastAddress)
     int sender = group_socket(45000);
     ASSERT_GE(sender, 0);
 
-    log_set_sink(capture);
+    leveled.clear();
     // Too large for one datagram: the send fails and nothing goes out.
     std::string huge(70000, 'h');
     EXPECT_EQ(broadcast(sender, huge.data(), static_cast<int>(huge.size()), 0, 45001), -1);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].first, DL_SYS);
-    EXPECT_EQ(records[0].second, std::string("SYS ERROR: ") + std::strerror(EMSGSIZE));
-    records.clear();
+    ASSERT_EQ(leveled.size(), 1u);
+    EXPECT_EQ(leveled[0].first, DL_SYS);
+    EXPECT_EQ(leveled[0].second, std::string("SYS ERROR: ") + std::strerror(EMSGSIZE));
+    leveled.clear();
 
     const std::string message = "Discovery Discovery ui/1.0\nnum: 5551234\nstate: 0\n\n";
     EXPECT_EQ(broadcast(sender, message.data(), static_cast<int>(message.size()), 0, 45001),
               static_cast<int>(message.size()));
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 
     // The marker takes the same path behind the broadcast, so whatever the broadcast sent
     // has come by the time the marker has.
@@ -468,7 +476,7 @@ TEST_F(NetNamespace, BroadcastSendsOneDatagramPerBroadcastAddress)
               static_cast<ssize_t>(marker.size()));
     EXPECT_EQ(receive_until_marker(receiver, marker, 2),
               (Datagrams{{"10.77.0.255", message}, {"10.79.0.255", message}}));
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 }
 
 TEST_F(NetNamespace, NoInterfaceWithABroadcastAddress)
@@ -483,9 +491,9 @@ TEST_F(NetNamespace, NoInterfaceWithABroadcastAddress)
               (std::vector<std::string>{"gt0 10.78.0.1 45000 brd=- mask=- dst=10.78.0.2"}));
     free_ifi_infos(list);
 
-    log_set_sink(capture);
+    leveled.clear();
     EXPECT_EQ(broadcast(s, "x", 1, 0, 45001), -1);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 }
 
 TEST_F(NetNamespace, NoQualifyingInterface)
@@ -497,9 +505,9 @@ TEST_F(NetNamespace, NoQualifyingInterface)
     ASSERT_GE(s, 0);
     EXPECT_EQ(get_ifi_infos(s, IFI_BROADCAST | IFI_ALIASES), nullptr);
 
-    log_set_sink(capture);
+    leveled.clear();
     EXPECT_EQ(broadcast(s, "x", 1, 0, 45001), -1);
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{{DL_FAIL, "FAILED"}}));
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{{DL_FAIL, "FAILED"}}));
 }
 
 }  // namespace

@@ -9,27 +9,22 @@
 #include "gsm/console.h"
 #include "gsm/gsm.h"
 #include "gsm/sms_pdu.h"
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
-#include "platform/paths.h"
 #include "platform/store.h"
 #include "support/datalist.h"
 
 #include "../settings_support.h"
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -37,94 +32,48 @@
 
 namespace {
 
-std::vector<std::string> logged;
-
-void capture(int, const char *, const char *, int, const char *message)
-{
-    logged.push_back(message);
-}
-
-
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path) << text;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 using queued_cmd = std::pair<std::string, int>;
 
-class SmsTest : public ::testing::Test {
+class SmsTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/ata-sms-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        for (const char *dir : {"/etc", "/tmp", "/dev", "/sbin"})
-            std::filesystem::create_directories(root + dir);
-        write_file(root + "/etc/ata.conf", "ADMIN_PASSWORD=Adm1n pw\nCHANGED=yes\n");
-        write_file(root + "/etc/ata.conf.factory", "FACTORY=1\n");
-        path_set_root(root.c_str());
+        board_fixture::SetUp();
+        make_dirs({"/sbin"});
+        write_file("/etc/ata.conf", "ADMIN_PASSWORD=Adm1n pw\nCHANGED=yes\n");
+        write_file("/etc/ata.conf.factory", "FACTORY=1\n");
+        // Opened again, on the files just written.
         ASSERT_EQ(store_open(nullptr), 0);
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        coordinator_init();
 
-        module = gsm_module{};
-        ata_state_machine_init(&module);
-        module.cmd_list = create_datalist();
-        gsm = &module;
+        module = stand_in_module();
+        ata_state_machine_init(module);
 
-        agent = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a = {};
-        a.sun_family = AF_UNIX;
-        path_map("/tmp/.ippui_cli0", a.sun_path, sizeof a.sun_path);
-        ASSERT_EQ(bind(agent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        link.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        link.owner = &line0;
-        set_default_path(&link, 0);
-        line0.link = &link;
-        register_channel(0, 1, &line0);
+        agent = agent_socket(0);
+        line0 = bare_line(0);
+        line0->link = static_cast<ipp_link *>(std::calloc(1, sizeof(ipp_link)));
+        line0->link->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        line0->link->owner = line0;
+        set_default_path(line0->link, 0);
+        register_channel(0, 1, line0);
 
         console.p_num = strdup("\"+15550001\"");
-        logged.clear();
-        log_set_sink(capture);
+        records.clear();
     }
     void TearDown() override
     {
-        log_set_sink(nullptr);
-        tty_close();
-        for (datalist_node *n = datalist_first(module.cmd_list); n; n = datalist_next(n))
-            cmd_destory(static_cast<gsm_cmd *>(datalist_itdata(n)));
-        datalist_free(module.cmd_list);
-        destroy_timer(module.machine.timer);
-        gsm = nullptr;
-        close(agent);
-        close(link.sock);
         if (recorder >= 0)
             close(recorder);
-        coordinator_init();
-        loop_shutdown();
-        clock_set_manual(0);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
+        board_fixture::TearDown();
     }
 
     // What the queue holds, taken off it.
     std::vector<queued_cmd> take_queue()
     {
         std::vector<queued_cmd> out;
-        while (datalist_node *n = datalist_first(module.cmd_list)) {
+        while (datalist_node *n = datalist_first(module->cmd_list)) {
             gsm_cmd *cmd = static_cast<gsm_cmd *>(datalist_itdata(n));
             out.push_back({cmd->text, cmd->delay});
-            datalist_remove_data(module.cmd_list, cmd);
+            datalist_remove_data(module->cmd_list, cmd);
             cmd_destory(cmd);
         }
         return out;
@@ -155,8 +104,8 @@ protected:
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         recorder = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(recorder, 0);
-        std::string program = root + "/sbin/reboot";
-        write_file(program, "#!/bin/sh\necho \"ran with $# arguments\" > " + fifo + "\n");
+        std::string program = at("/sbin/reboot");
+        write_file("/sbin/reboot", "#!/bin/sh\necho \"ran with $# arguments\" > " + fifo + "\n");
         ASSERT_EQ(chmod(program.c_str(), 0700), 0);
     }
     // What the recorder said, waiting at most ms for it; the child is reaped.
@@ -174,16 +123,14 @@ protected:
 
     bool logged_containing(const std::string &part)
     {
-        for (const std::string &m : logged)
+        for (const std::string &m : records)
             if (m.find(part) != std::string::npos)
                 return true;
         return false;
     }
 
-    std::string root;
-    gsm_module module;
-    fxo_channel line0 = {};
-    ipp_link link = {};
+    gsm_module *module = nullptr;
+    fxo_channel *line0 = nullptr;
     int agent = -1;
     int recorder = -1;
 };
@@ -226,7 +173,7 @@ TEST_F(SmsTest, WithoutSenderNothingIsHandled)
     console.p_num = nullptr;
     handle_sms("INFO\r");
     EXPECT_TRUE(take_queue().empty());
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(records.empty());
 }
 
 TEST_F(SmsTest, SendQueuesTheCommandThenTheTextAndItsEnd)
@@ -258,7 +205,7 @@ TEST_F(SmsTest, NumbersAndTextsCannotCarryCommandsIntoTheModule)
     };
     for (const auto &c : numbers) {
         SCOPED_TRACE(c.number);
-        logged.clear();
+        records.clear();
         EXPECT_EQ(send_sms(c.number, "hi", c.quote), c.sent ? 0 : -1);
         EXPECT_EQ(take_queue().size(), c.sent ? 2u : 0u);
         EXPECT_EQ(logged_containing("dial-string"), !c.sent);
@@ -327,7 +274,7 @@ TEST_F(SmsTest, WrongOrMissingPasswordDoesNothingAndSaysNothing)
         SCOPED_TRACE(c.text);
         if (c.admin)
             set("ADMIN_PASSWORD", c.admin);
-        logged.clear();
+        records.clear();
         handle_sms(c.text);
         loop_advance(10000);
         EXPECT_EQ(setting("CHANGED"), "yes");
@@ -377,7 +324,7 @@ TEST_F(SmsTest, DialModeHandsTheSenderAndDigitsToChannelZerosAgent)
         EXPECT_EQ(console.p_num, nullptr);
         EXPECT_EQ(setting("L1_FW_NUM_TO_PSTN"), c.stored);
         if (std::string(c.stored) != "(absent)") {
-            EXPECT_NE(read_file(root + "/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
+            EXPECT_NE(read_file("/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
                       std::string::npos) << "saved";
         }
     }
@@ -434,15 +381,15 @@ protected:
     void SetUp() override
     {
         SmsTest::SetUp();
-        module.sms_pdu = 1;
+        module->sms_pdu = 1;
         std::free(console.p_num);
         console.p_num = nullptr;
     }
     void deliver(const std::string &hex)
     {
         std::string report = "+CMT: ," + std::to_string(hex.size() / 2 - 1) + "\r";
-        parse_tty_info(&line0, report.c_str());
-        parse_tty_info(&line0, (hex + "\r").c_str());
+        parse_tty_info(line0, report.c_str());
+        parse_tty_info(line0, (hex + "\r").c_str());
     }
 };
 
@@ -516,8 +463,8 @@ TEST_F(SmsPduModeTest, AMalformedPduIsRefusedAndTheNextReportIsReadAsUsual)
     EXPECT_TRUE(agent_heard().empty());
     EXPECT_EQ(console.sms_pending, 0);
     // A report whose length does not match its PDU is refused too.
-    parse_tty_info(&line0, "+CMT: ,27\r");
-    parse_tty_info(&line0, "00040D91683108108300F0000821010212000000084F60597D4E16754C\r");
+    parse_tty_info(line0, "+CMT: ,27\r");
+    parse_tty_info(line0, "00040D91683108108300F0000821010212000000084F60597D4E16754C\r");
     EXPECT_TRUE(agent_heard().empty());
 }
 

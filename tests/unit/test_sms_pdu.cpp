@@ -4,9 +4,9 @@
 // refused with a log line; the reassembly store on virtual time.
 #include "gsm/sms_pdu.h"
 
-#include "platform/clock.h"
-#include "platform/log.h"
 #include "platform/loop.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> logged;
-
-void capture(int, const char *, const char *, int, const char *message)
-{
-    logged.push_back(message);
-}
 
 struct handed {
     std::string sender;
@@ -48,24 +41,19 @@ sms_deliver decoded(const char *hex)
     return pdu;
 }
 
-class SmsPduTest : public ::testing::Test {
+class SmsPduTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
-        logged.clear();
+        board_fixture::SetUp();
         messages.clear();
-        log_set_sink(capture);
         sms_store_set_hand_on(take);
     }
     void TearDown() override
     {
         sms_store_clear();
         sms_store_set_hand_on(nullptr);
-        log_set_sink(nullptr);
-        loop_shutdown();
-        clock_set_manual(0);
+        board_fixture::TearDown();
     }
 };
 
@@ -180,11 +168,11 @@ TEST_F(SmsPduTest, MalformedPdusAreRefusedWithALogLine)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        logged.clear();
+        records.clear();
         sms_deliver d;
         EXPECT_EQ(sms_deliver_decode(c.hex.c_str(), c.length, &d), -1);
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_NE(logged[0].find(c.why), std::string::npos) << logged[0];
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].find(c.why), std::string::npos) << records[0];
     }
 }
 
@@ -253,11 +241,11 @@ TEST_F(SmsPduTest, Ucs2PartsHold67UnitsAndNeverCutASurrogatePair)
     EXPECT_EQ(sms_submit_encode("100", std::string(160, 'x').c_str(), 0, &out), 1);
     EXPECT_EQ(sms_submit_encode("100", std::string(161, 'x').c_str(), 0, &out), 2);
     // Beyond SMS_PARTS_MAX parts the text is cut, and the log says so.
-    logged.clear();
+    records.clear();
     EXPECT_EQ(sms_submit_encode("100", std::string(153 * 9, 'x').c_str(), 0, &out),
               SMS_PARTS_MAX);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find("cut"), std::string::npos);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("cut"), std::string::npos);
 }
 
 TEST_F(SmsPduTest, OnlyNumbersAPduCanAddressAreTaken)

@@ -4,6 +4,8 @@
 #include "platform/log.h"
 #include "platform/loop.h"
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -63,19 +65,17 @@ int reload_self(void *o, const char *event, void *arg)
     return _ata_load_state(o, "REPEATING STATE", repeating_state, 0x40000000 | 100, 0, nullptr);
 }
 
-class StateMachineTest : public ::testing::Test {
+class StateMachineTest : public board_fixture {
 protected:
     void SetUp() override
     {
-        clock_set_manual(1);
-        ASSERT_EQ(loop_init(), 0);
+        board_fixture::SetUp();
         ata_state_machine_init(&t);
     }
     void TearDown() override
     {
         destroy_timer(t.sm.timer);
-        loop_shutdown();
-        clock_set_manual(0);
+        board_fixture::TearDown();
     }
     thing t;
 };
@@ -210,11 +210,16 @@ TEST(StateTables, ResetReloadAndReplace)
 }
 
 // The log of a named machine: what a field engineer reads to follow one line.
-std::vector<std::pair<int, std::string>> records;
-void take_record(int level, const char *, const char *, int, const char *message)
-{
-    records.push_back({level, message});
-}
+// The log with each record's level.
+class StateMachineLog : public board_fixture {
+protected:
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.push_back({level, message});
+    }
+    std::vector<std::pair<int, std::string>> leveled;
+};
 
 int blink(void *o, const char *, void *)
 {
@@ -230,16 +235,13 @@ const state_entry blink_state[] = {
     {nullptr, nullptr},
 };
 
-TEST(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceLevel)
+TEST_F(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceLevel)
 {
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
     thing t;
     ata_state_machine_init(&t, "line 2");
     t.sm.trace_event = "Step";
     log_set_level(DL_TRACE);
-    log_set_sink(take_record);
-    records.clear();
+    leveled.clear();
 
     _ata_load_state(&t, "BLINK STATE", blink_state, -1, 0, nullptr);
     EXPECT_EQ(ata_emit_event(&t, "step", nullptr), 0);       // restarts its state: trace
@@ -259,27 +261,23 @@ TEST(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceLev
         {DL_DEBUG, "line 2{BLINK STATE}: state change to QUIET STATE"},
         {DL_TRACE, "line 2{QUIET STATE}: event Step ignored"},
     };
-    EXPECT_EQ(records, expected);
+    EXPECT_EQ(leveled, expected);
 
     // At the debug level the periodic steps leave nothing; an unnamed machine is "-".
     log_set_level(DL_DEBUG);
-    records.clear();
+    leveled.clear();
     thing plain;
     ata_state_machine_init(&plain, nullptr);
     _ata_load_state(&plain, "BLINK STATE", blink_state, -1, 0, nullptr);
     _ata_load_state(&t, "BLINK STATE", blink_state, -1, 0, nullptr);
     ata_emit_event(&t, "Step", nullptr);
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{
                            {DL_DEBUG, "-{-}: state change to BLINK STATE"},
                            {DL_DEBUG, "line 2{QUIET STATE}: state change to BLINK STATE"},
                        }));
 
-    log_set_sink(nullptr);
-    log_set_level(DL_INFO);
     destroy_timer(t.sm.timer);
     destroy_timer(plain.sm.timer);
-    loop_shutdown();
-    clock_set_manual(0);
 }
 
 // Two tables under one name, as a line's dial state has them, and a state with one table.
@@ -292,15 +290,12 @@ constexpr state_desc CALM = {"CALM STATE", calm_state, nullptr, ATA_NO_TIMEOUT, 
 constexpr state_desc CALM_FOR_A_WHILE = {"CALM STATE", calm_state, nullptr, ATA_TIMEOUT_AT_LOAD,
                                          "Other"};
 
-TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
+TEST_F(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
 {
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
     thing t;
     ata_state_machine_init(&t, "line 1");
     log_set_level(DL_DEBUG);
-    log_set_sink(take_record);
-    records.clear();
+    leveled.clear();
 
     ata_enter_state(&t, KEYS2, ATA_CLEAR_DIGITS);
     EXPECT_EQ(ata_emit_event(&t, "Key", nullptr), 8);
@@ -310,7 +305,7 @@ TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
     ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
     ata_emit_event(&t, "Key", nullptr);
 
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{
                            {DL_DEBUG, "line 1{-}: state change to KEYS STATE/keys2_state"},
                            {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Key"},
                            {DL_DEBUG, "line 1{KEYS STATE/keys2_state}: event Other ignored"},
@@ -320,37 +315,26 @@ TEST(StateMachineLog, ATableSharingItsNameWithAnotherIsNamedBesideIt)
                            {DL_DEBUG, "line 1{CALM STATE}: event Key ignored"},
                        }));
 
-    log_set_sink(nullptr);
-    log_set_level(DL_INFO);
     destroy_timer(t.sm.timer);
-    loop_shutdown();
-    clock_set_manual(0);
 }
 
 // An LED's machine echoes its line: all it logs is trace, ignored events included.
-TEST(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
+TEST_F(StateMachineLog, AnEchoingMachineLogsAtTheTraceLevel)
 {
-    clock_set_manual(1);
-    ASSERT_EQ(loop_init(), 0);
     thing t;
     ata_state_machine_init(&t, "led 1");
     t.sm.log_level = DL_TRACE;
     log_set_level(DL_TRACE);
-    log_set_sink(take_record);
-    records.clear();
+    leveled.clear();
     ata_enter_state(&t, CALM, ATA_KEEP_DIGITS);
     ata_emit_event(&t, "Other", nullptr);
     ata_emit_event(&t, "SYNC", nullptr);
-    EXPECT_EQ(records, (std::vector<std::pair<int, std::string>>{
+    EXPECT_EQ(leveled, (std::vector<std::pair<int, std::string>>{
                            {DL_TRACE, "led 1{-}: state change to CALM STATE"},
                            {DL_TRACE, "led 1{CALM STATE}: event Other"},
                            {DL_TRACE, "led 1{CALM STATE}: event SYNC ignored"},
                        }));
-    log_set_sink(nullptr);
-    log_set_level(DL_INFO);
     destroy_timer(t.sm.timer);
-    loop_shutdown();
-    clock_set_manual(0);
 }
 
 TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)

@@ -1,8 +1,8 @@
 // The configuration store and ata-cfg: precedence, sharing between processes, atomic saves,
 // damaged files, refused input and masking of secrets.
-#include "platform/log.h"
-#include "platform/paths.h"
 #include "platform/store.h"
+
+#include "board_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <poll.h>
 #include <set>
@@ -27,26 +26,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> records;
-void capture(int, const char *, const char *, int, const char *message)
-{
-    records.push_back(message);
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 std::string tool_path()
 {
@@ -122,34 +101,8 @@ struct tool_result {
     std::string out, err;
 };
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public board_fixture {
 protected:
-    std::string root;
-
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ata-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
-        std::filesystem::create_directories(root + "/etc");
-        std::filesystem::create_directories(root + "/tmp");
-        ASSERT_EQ(path_set_root(root.c_str()), 0);
-        ASSERT_EQ(store_open(nullptr), 0);
-        records.clear();
-        log_set_sink(capture);
-    }
-
-    void TearDown() override
-    {
-        log_set_sink(nullptr);
-        store_close();
-        path_set_root(nullptr);
-        std::filesystem::remove_all(root);
-    }
-
-    std::string at(const char *system_path) { return root + system_path; }
-
     // Files written behind the store's back are only noticed by a fresh open.
     void reopen() { store_close(); ASSERT_EQ(store_open(nullptr), 0); }
 
@@ -195,7 +148,7 @@ protected:
 
 TEST_F(StoreTest, LookupFollowsRunTimeThenSettingsThenFacts)
 {
-    write_text(at("/etc/ata.conf"), "BOTH=saved\nSAVED=saved\nEMPTY=\n@lo_ip=10.9.9.9\n"
+    write_file("/etc/ata.conf", "BOTH=saved\nSAVED=saved\nEMPTY=\n@lo_ip=10.9.9.9\n"
                                     "UTF8=h\xc3\xa9llo w\xc3\xb6rld\nEQ=a=b=c\nHIDDEN=old\n");
     reopen();
     ASSERT_EQ(setsyscfg("BOTH", "run"), 0);
@@ -230,7 +183,7 @@ TEST_F(StoreTest, LookupFollowsRunTimeThenSettingsThenFacts)
     }
 
     // With the saved override gone the address comes from the interface itself.
-    write_text(at("/etc/ata.conf"), "");
+    write_file("/etc/ata.conf", "");
     reopen();
     EXPECT_STREQ(getsyscfg("@lo_ip"), "127.0.0.1");
 }
@@ -311,7 +264,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate)
         ASSERT_EQ(s, 0);
 
     // Every writer saved after its last set, so the settings file must hold every key too.
-    std::map<std::string, std::string> saved = parse_lines(read_text(at("/etc/ata.conf")));
+    std::map<std::string, std::string> saved = parse_lines(read_file("/etc/ata.conf"));
     for (int w = 0; w < writers; w++) {
         for (int i = 0; i < keys; i++) {
             char key[32];
@@ -391,7 +344,7 @@ TEST_F(StoreTest, InterruptedSaveLeavesOldOrNewFile)
         close(progress[0]);
         ASSERT_EQ(saves, 1 + trial % 3) << "the saving child stopped early";
 
-        std::string text = read_text(at("/etc/ata.conf"));
+        std::string text = read_file("/etc/ata.conf");
         ASSERT_FALSE(text.empty());
         ASSERT_EQ(text.back(), '\n') << "trial " << trial;
         std::map<std::string, std::string> kv = parse_lines(text);
@@ -403,19 +356,19 @@ TEST_F(StoreTest, InterruptedSaveLeavesOldOrNewFile)
         saved_round = round;
 
         // The run-time file is rewritten once per value; each of them must be whole too.
-        text = read_text(at("/tmp/ata.run"));
+        text = read_file("/tmp/ata.run");
         ASSERT_EQ(text.back(), '\n') << "trial " << trial;
         kv = parse_lines(text);
         ASSERT_EQ(kv.size(), static_cast<size_t>(big_keys));
         for (int k = 0; k < big_keys; k++)
             ASSERT_GE(round_of(kv[big_key(k)]), 0) << "trial " << trial << " " << big_key(k);
     }
-    std::string last = parse_lines(read_text(at("/tmp/ata.run")))[big_key(0)];
+    std::string last = parse_lines(read_file("/tmp/ata.run"))[big_key(0)];
     EXPECT_STREQ(getsyscfg(big_key(0).c_str()), last.c_str());
     EXPECT_TRUE(records.empty()) << records.front();
 }
 
-std::set<int> reported_lines(const std::string &file_name)
+std::set<int> reported_lines(const std::vector<std::string> &records, const std::string &file_name)
 {
     std::set<int> lines;
     std::string tag = file_name + ":";
@@ -447,14 +400,14 @@ TEST_F(StoreTest, UnsoundLinesAreSkippedAndReported)
                        "\xff\xfe=binary key\n"                        // 15
                        "!GOOD\n"                                      // 16
                        "LAST=no newline";                             // 17
-    write_text(at("/etc/ata.conf"), conf);
+    write_file("/etc/ata.conf", conf);
     std::string blob = "RUN_A=1\n";
     uint32_t seed = 12345;
     for (int i = 0; i < 4000; i++) {
         seed = seed * 1103515245u + 12345u;
         blob += static_cast<char>(seed >> 24);
     }
-    write_text(at("/tmp/ata.run"), blob + "\nRUN_B=2\n");
+    write_file("/tmp/ata.run", blob + "\nRUN_B=2\n");
     reopen();
 
     EXPECT_STREQ(getsyscfg("GOOD"), "1");
@@ -466,8 +419,8 @@ TEST_F(StoreTest, UnsoundLinesAreSkippedAndReported)
     EXPECT_STREQ(getsyscfg("RUN_B"), "2");
     for (const char *gone : {"CTRL", "NUL", "LONG", "ADMIN_PASSWORD", "BAD KEY", "BAD"})
         EXPECT_EQ(getsyscfg(gone), nullptr) << gone;
-    EXPECT_EQ(reported_lines("ata.conf"), (std::set<int>{4, 5, 6, 7, 8, 9, 10, 15, 16}));
-    EXPECT_FALSE(reported_lines("ata.run").empty());
+    EXPECT_EQ(reported_lines(records, "ata.conf"), (std::set<int>{4, 5, 6, 7, 8, 9, 10, 15, 16}));
+    EXPECT_FALSE(reported_lines(records, "ata.run").empty());
     for (const std::string &r : records)
         EXPECT_EQ(r.find("hunter2"), std::string::npos) << r;
 
@@ -475,14 +428,14 @@ TEST_F(StoreTest, UnsoundLinesAreSkippedAndReported)
     records.clear();
     ASSERT_EQ(setsyscfg("OTHER", "1"), 0);
     EXPECT_STREQ(getsyscfg("OTHER"), "1");
-    EXPECT_TRUE(reported_lines("ata.conf").empty());
+    EXPECT_TRUE(reported_lines(records, "ata.conf").empty());
 
     // A save writes only what was sound, so the next load is clean.
     ASSERT_EQ(syscfg_save(), 0);
     records.clear();
     reopen();
     EXPECT_STREQ(getsyscfg("DUP"), "second");
-    EXPECT_TRUE(reported_lines("ata.conf").empty());
+    EXPECT_TRUE(reported_lines(records, "ata.conf").empty());
 }
 
 TEST_F(StoreTest, RefusedKeysAndValuesLeaveStoreUnchanged)
@@ -518,26 +471,26 @@ TEST_F(StoreTest, RefusedKeysAndValuesLeaveStoreUnchanged)
 
 TEST_F(StoreTest, SaveUnsetAndReset)
 {
-    write_text(at("/etc/ata.conf.factory"), "A=1\nB=2\nLANG=en\n");
-    write_text(at("/etc/ata.conf"), "A=9\nC=3\nOLD=x\n");
+    write_file("/etc/ata.conf.factory", "A=1\nB=2\nLANG=en\n");
+    write_file("/etc/ata.conf", "A=9\nC=3\nOLD=x\n");
     reopen();
     ASSERT_EQ(setsyscfg("A", "10"), 0);
     ASSERT_EQ(setsyscfg("NEW", "n"), 0);
     ASSERT_EQ(setsyscfg("@lo_ip", "10.0.0.1"), 0);
     ASSERT_EQ(store_unset("OLD"), 0);
-    EXPECT_EQ(parse_lines(read_text(at("/etc/ata.conf"))).at("A"), "9");
+    EXPECT_EQ(parse_lines(read_file("/etc/ata.conf")).at("A"), "9");
 
     ASSERT_EQ(syscfg_save(), 0);
     std::map<std::string, std::string> want{{"A", "10"}, {"C", "3"}, {"NEW", "n"}};
-    EXPECT_EQ(parse_lines(read_text(at("/etc/ata.conf"))), want);
+    EXPECT_EQ(parse_lines(read_file("/etc/ata.conf")), want);
     EXPECT_STREQ(getsyscfg("A"), "10");
     EXPECT_EQ(getsyscfg("OLD"), nullptr);
 
     ASSERT_EQ(setsyscfg("B", "7"), 0);
     ASSERT_EQ(syscfg_reset(), 0);
     want = {{"A", "1"}, {"B", "2"}, {"LANG", "en"}};
-    EXPECT_EQ(parse_lines(read_text(at("/etc/ata.conf"))), want);
-    EXPECT_EQ(read_text(at("/tmp/ata.run")), "");
+    EXPECT_EQ(parse_lines(read_file("/etc/ata.conf")), want);
+    EXPECT_EQ(read_file("/tmp/ata.run"), "");
     EXPECT_STREQ(getsyscfg("A"), "1");
     EXPECT_STREQ(getsyscfg("B"), "2");
     EXPECT_EQ(getsyscfg("C"), nullptr);
@@ -547,7 +500,7 @@ TEST_F(StoreTest, SaveUnsetAndReset)
     // Unsetting a key that only the run-time file had leaves no mark behind.
     ASSERT_EQ(setsyscfg("TEMP", "t"), 0);
     ASSERT_EQ(store_unset("TEMP"), 0);
-    EXPECT_EQ(read_text(at("/tmp/ata.run")), "");
+    EXPECT_EQ(read_file("/tmp/ata.run"), "");
 }
 
 ino_t inode_of(const std::string &path)
@@ -558,7 +511,7 @@ ino_t inode_of(const std::string &path)
 
 TEST_F(StoreTest, UnchangedValuesAreNotWritten)
 {
-    write_text(at("/etc/ata.conf"), "GSM_MODEL=GTM900\n");
+    write_file("/etc/ata.conf", "GSM_MODEL=GTM900\n");
     reopen();
     ASSERT_EQ(setsyscfg("GSM_MODEL", "GTM900"), 0);
     EXPECT_FALSE(std::filesystem::exists(at("/tmp/ata.run")));
@@ -584,7 +537,7 @@ TEST_F(StoreTest, UnchangedValuesAreNotWritten)
 TEST_F(StoreTest, FilesAreOwnerOnly)
 {
     mode_t old_mask = umask(0);
-    write_text(at("/etc/ata.conf"), "ADMIN_PASSWORD=old\n");
+    write_file("/etc/ata.conf", "ADMIN_PASSWORD=old\n");
     chmod(at("/etc/ata.conf").c_str(), 0644);
     reopen();
     ASSERT_EQ(setsyscfg("ADMIN_PASSWORD", "new"), 0);
@@ -601,12 +554,12 @@ TEST_F(StoreTest, WithoutChangeCounterLookupsCheckTheFiles)
 {
     store_close();
     std::filesystem::remove_all(at("/tmp"));
-    write_text(at("/etc/ata.conf"), "LANG=en\n");
+    write_file("/etc/ata.conf", "LANG=en\n");
     ASSERT_EQ(store_open(nullptr), 0);
     EXPECT_STREQ(getsyscfg("LANG"), "en");
 
     // As an editor saves: a new file put in place of the old one.
-    write_text(at("/etc/ata.conf.new"), "LANG=de\n");
+    write_file("/etc/ata.conf.new", "LANG=de\n");
     ASSERT_EQ(rename(at("/etc/ata.conf.new").c_str(), at("/etc/ata.conf").c_str()), 0);
     EXPECT_STREQ(getsyscfg("LANG"), "de");
     EXPECT_EQ(setsyscfg("LANG", "fr"), -1);
@@ -621,7 +574,7 @@ TEST_F(StoreTest, WithoutChangeCounterLookupsCheckTheFiles)
 TEST_F(StoreTest, ToolListMasksSecretsUnlessAsked)
 {
     ASSERT_EQ(access(tool_path().c_str(), X_OK), 0) << "build ata-cfg beside the test";
-    write_text(at("/etc/ata.conf"), "ADMIN_PASSWORD=hunter2\nL1_FW_TO_PSTN_PASSWD=4711\n"
+    write_file("/etc/ata.conf", "ADMIN_PASSWORD=hunter2\nL1_FW_TO_PSTN_PASSWD=4711\n"
                                     "wifi_Passwd=lower\nGSM_PW=5\nLANG=en\n");
     tool_result r = run_tool({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -650,13 +603,13 @@ TEST_F(StoreTest, ToolSavesResetsAndTakesConfig)
     ASSERT_EQ(access(tool_path().c_str(), X_OK), 0) << "build ata-cfg beside the test";
     tool_result r = run_tool({"set", "LANG", "de", "--save"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(parse_lines(read_text(at("/etc/ata.conf")))["LANG"], "de");
+    EXPECT_EQ(parse_lines(read_file("/etc/ata.conf"))["LANG"], "de");
 
     r = run_tool({"--config", "/etc/other.conf", "set", "LANG", "fr", "--save"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(parse_lines(read_text(at("/etc/other.conf")))["LANG"], "fr");
+    EXPECT_EQ(parse_lines(read_file("/etc/other.conf"))["LANG"], "fr");
 
-    write_text(at("/etc/ata.conf.factory"), "LANG=en\n");
+    write_file("/etc/ata.conf.factory", "LANG=en\n");
     r = run_tool({"reset"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_STREQ(getsyscfg("LANG"), "en");

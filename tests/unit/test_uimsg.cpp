@@ -3,6 +3,8 @@
 #include "group/uimsg.h"
 #include "platform/log.h"
 
+#include "board_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,14 +17,9 @@
 
 namespace {
 
-std::vector<std::pair<int, std::string>> records;
+std::vector<std::pair<int, std::string>> leveled;
 
-void capture(int level, const char *, const char *, int, const char *message)
-{
-    records.emplace_back(level, message);
-}
-
-class UimsgTest : public ::testing::Test {
+class UimsgTest : public board_fixture {
 protected:
     int peer = -1;
     conn reader{};
@@ -30,21 +27,28 @@ protected:
 
     void SetUp() override
     {
+        board_fixture::SetUp();
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
         peer = pair[0];
         reader.fd = pair[1];
         reader.pos = reader.buf;
-        records.clear();
-        log_set_sink(capture);
+        leveled.clear();
     }
 
     void TearDown() override
     {
-        log_set_sink(nullptr);
         std::free(msg.body);
         close(peer);
         close(reader.fd);
+        board_fixture::TearDown();
+    }
+
+    // The log with each record's level.
+    void on_log(int level, const char *function, const char *message) override
+    {
+        board_fixture::on_log(level, function, message);
+        leveled.emplace_back(level, message);
     }
 
     void send_datagram(const std::string &bytes)
@@ -87,7 +91,7 @@ protected:
 
     bool logged(int level, const std::string &text) const
     {
-        for (const auto &r : records)
+        for (const auto &r : leveled)
             if (r.first == level && r.second == text)
                 return true;
         return false;
@@ -220,7 +224,7 @@ TEST_F(UimsgTest, EmptyFirstLineAndNoData)
     EXPECT_EQ(conn_readchar(&reader), -1);
     EXPECT_EQ(conn_readchar(&reader), -1);
     EXPECT_EQ(reader.left, 0);
-    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(leveled.empty());
 }
 
 TEST_F(UimsgTest, InvalidAttributeLineEndsTheMessage)
@@ -231,7 +235,7 @@ TEST_F(UimsgTest, InvalidAttributeLineEndsTheMessage)
     EXPECT_EQ(msg.body, nullptr);
 
     for (const char *line : {"num", "-", "num;5", "  "}) {
-        records.clear();
+        leveled.clear();
         EXPECT_EQ(parse({std::string("T\n") + line + "\n\n"}), -1) << line;
         EXPECT_TRUE(logged(DL_INFO, std::string("invalid attribute line: ") + line)) << line;
     }
@@ -298,7 +302,7 @@ TEST_F(UimsgTest, LogOfOneMessage)
         {DL_INFO, "header line: \"\""},
         {DL_INFO, "\nok"},
     };
-    EXPECT_EQ(records, expected);
+    EXPECT_EQ(leveled, expected);
 }
 
 TEST_F(UimsgTest, UsedUpDatagramIsFollowedByTheNextWithinOneParse)
