@@ -683,6 +683,20 @@ size_t secret_at(std::string_view text, const std::string &secret)
     return std::string_view::npos;
 }
 
+// The text with every mention of name replaced by stand_in. The board's random root
+// ("ata-sim-a2468Z") and the daemon's process number ("ata[2468]") may hold a password's
+// digits; the daemon names the one when it starts and the other on every line.
+std::string without(std::string_view text, const std::string &name, const char *stand_in)
+{
+    std::string out;
+    size_t from = 0;
+    for (size_t at; !name.empty() && (at = text.find(name, from)) != std::string_view::npos;
+         from = at + name.size())
+        out.append(text.substr(from, at - from)).append(stand_in);
+    out.append(text.substr(from));
+    return out;
+}
+
 }  // namespace
 
 int Board::stop_ata()
@@ -692,6 +706,7 @@ int Board::stop_ata()
     check_daemon();
     skip_checks.clear();
     int status = 0;
+    pid_t pid = ata_pid;
     int rc = stop_process(ata_pid, stop_deadline_ms, &status, [this] { pump(0); });
     ata_pid = -1;
     // Whatever it wrote last; a child of the daemon may hold the pipe, so not forever.
@@ -713,8 +728,11 @@ int Board::stop_ata()
         std::ifstream in(path(file));
         records.append(std::istreambuf_iterator<char>(in), {});
     }
+    std::string daemon = "[" + std::to_string(pid) + "]";
+    std::string run_text = without(without(run, root, "<root>"), daemon, "[pid]");
+    records = without(records, root, "<root>");
     for (const std::string &secret : passwords_set()) {
-        EXPECT_EQ(secret_at(run, secret), std::string_view::npos)
+        EXPECT_EQ(secret_at(run_text, secret), std::string_view::npos)
             << label << ": ata's log holds the password " << secret;
         EXPECT_EQ(secret_at(records, secret), std::string_view::npos)
             << label << ": a call record holds the password " << secret;
