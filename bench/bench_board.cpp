@@ -28,9 +28,9 @@
 #include <map>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -43,23 +43,23 @@
 namespace {
 
 struct options {
-    std::string mode;          // board | playback
-    std::string ata, sim;      // binaries
+    std::string mode;      // board | playback
+    std::string ata, sim;  // binaries
     int lines = 8;
     double scale = 1;
-    int idle_s = 0;            // CPU window
-    int wake_s = 0;            // wake-up window
-    int profile_s = 0;         // context switches and a sampled profile
-    int attribute = 0;         // trace the callbacks of each wake-up (perf uprobes)
-    int ring_reps = 0;         // RING -> hd
-    int key_reps = 0;          // last key -> number at the agent
-    int store_keys = 50;       // keys in the board's settings file
-    int calls = 0;             // eight busy lines
-    int ports = 8;             // playback
+    int idle_s = 0;       // CPU window
+    int wake_s = 0;       // wake-up window
+    int profile_s = 0;    // context switches and a sampled profile
+    int attribute = 0;    // trace the callbacks of each wake-up (perf uprobes)
+    int ring_reps = 0;    // RING -> hd
+    int key_reps = 0;     // last key -> number at the agent
+    int store_keys = 50;  // keys in the board's settings file
+    int calls = 0;        // eight busy lines
+    int ports = 8;        // playback
     int play_s = 60;
     int keep = 0;
-    int realtime = 0;          // the simulator and the daemon at a real-time priority
-    std::string prefix;        // of every KEY printed
+    int realtime = 0;    // the simulator and the daemon at a real-time priority
+    std::string prefix;  // of every KEY printed
 };
 
 options opt;
@@ -822,8 +822,8 @@ void measure_profile(board *b)
     result("profile_us_per_switch", task_ms * 1000 / switches, 1);
     run_capture("perf record -q -F 20000 -o '" + data + "' -p " + pid + " -- sleep " +
                 std::to_string(opt.profile_s) + " >/dev/null 2>&1");
-    std::istringstream rep(run_capture("perf report -i '" + data +
-                                       "' --no-children --sort dso --stdio 2>/dev/null"));
+    std::istringstream rep(
+        run_capture("perf report -i '" + data + "' --no-children --sort dso --stdio 2>/dev/null"));
     std::string split;
     while (std::getline(rep, line)) {
         if (line.empty() || line[0] == '#' || line.find('%') == std::string::npos)
@@ -882,8 +882,10 @@ jitter_probe start_jitter_probe()
         }
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t late_us = (now.tv_sec - due.tv_sec) * int64_t{1000000} + (now.tv_nsec - due.tv_nsec) / 1000;
-        int64_t bucket = std::clamp<int64_t>(late_us / jitter_probe::bucket_us, 0, jitter_probe::buckets - 1);
+        int64_t late_us = (now.tv_sec - due.tv_sec) * int64_t{1000000} +
+                          (now.tv_nsec - due.tv_nsec) / 1000;
+        int64_t bucket = std::clamp<int64_t>(late_us / jitter_probe::bucket_us, 0,
+                                             jitter_probe::buckets - 1);
         __atomic_fetch_add(&p.histogram[bucket], 1, __ATOMIC_RELAXED);
         // After a long stall, start again from now rather than counting every missed slot.
         if (late_us > 5000)
@@ -991,8 +993,8 @@ void measure_keys(board *b, const std::string &number)
         command(b, "key 0 " + number + " 1 10");
         long got = must(b, " agent0 rx " + number + "$", 5000);
         long key = got;
-        while (key > 0 && b->timeline[static_cast<size_t>(key)].find(" dsp0 tx key ") ==
-                              std::string::npos)
+        while (key > 0 &&
+               b->timeline[static_cast<size_t>(key)].find(" dsp0 tx key ") == std::string::npos)
             key--;
         latency.push_back(at_ms(b, got) - at_ms(b, key));
         command(b, "voip-hangup 0");
@@ -1006,8 +1008,7 @@ void measure_keys(board *b, const std::string &number)
 // lateness of each tick's burst against the best-kept cadence of the run (ms resolution).
 void frames_figures(board *b, int line, double *rate, std::vector<double> *lateness)
 {
-    std::vector<std::string> list =
-        command(b, "frames " + std::to_string(line) + " list 20000");
+    std::vector<std::string> list = command(b, "frames " + std::to_string(line) + " list 20000");
     std::vector<double> burst;  // arrival of each tick's first frame
     double previous = -1000;
     for (const std::string &l : list) {
@@ -1072,7 +1073,8 @@ void measure_calls(board *b)
     }
     for (int line = 1; line < opt.lines; line++)
         if (expect_from(b, rang, " agent" + std::to_string(line) + " rx hu$", 2000) < 0)
-            die("line " + std::to_string(line) + " was not refused while line 0's call held "
+            die("line " + std::to_string(line) +
+                " was not refused while line 0's call held "
                 "the module");
     report_memory("calls", peak);
     result("calls_hwm_kb", std::to_string(peak.hwm_kb));
@@ -1186,8 +1188,9 @@ void run_playback()
     for (size_t k = 0; k < tick_start_us.size(); k++)
         best = std::min(best, tick_start_us[k] - 40000 * static_cast<int64_t>(k));
     for (size_t k = 0; k < tick_start_us.size(); k++) {
-        late_us.push_back(static_cast<double>(tick_start_us[k] - 40000 * static_cast<int64_t>(k) -
-                                              best) / 1000.0);
+        late_us.push_back(
+            static_cast<double>(tick_start_us[k] - 40000 * static_cast<int64_t>(k) - best) /
+            1000.0);
         cost_us.push_back(static_cast<double>(tick_cost_ns[k]) / 1000.0);
     }
     result("play_ports", std::to_string(opt.ports));
@@ -1259,24 +1262,42 @@ int main(int argc, char **argv)
                 usage();
             return argv[++i];
         };
-        if (a == "--ata") opt.ata = value();
-        else if (a == "--sim") opt.sim = value();
-        else if (a == "--lines") opt.lines = std::atoi(value().c_str());
-        else if (a == "--scale") opt.scale = std::atof(value().c_str());
-        else if (a == "--idle") opt.idle_s = std::atoi(value().c_str());
-        else if (a == "--wakeups") opt.wake_s = std::atoi(value().c_str());
-        else if (a == "--attribute") opt.attribute = 1;
-        else if (a == "--profile") opt.profile_s = std::atoi(value().c_str());
-        else if (a == "--ring") opt.ring_reps = std::atoi(value().c_str());
-        else if (a == "--keys") opt.key_reps = std::atoi(value().c_str());
-        else if (a == "--store-keys") opt.store_keys = std::atoi(value().c_str());
-        else if (a == "--calls") opt.calls = 1;
-        else if (a == "--ports") opt.ports = std::atoi(value().c_str());
-        else if (a == "--play") opt.play_s = std::atoi(value().c_str());
-        else if (a == "--prefix") opt.prefix = value();
-        else if (a == "--keep") opt.keep = 1;
-        else if (a == "--realtime") opt.realtime = 1;
-        else usage();
+        if (a == "--ata")
+            opt.ata = value();
+        else if (a == "--sim")
+            opt.sim = value();
+        else if (a == "--lines")
+            opt.lines = std::atoi(value().c_str());
+        else if (a == "--scale")
+            opt.scale = std::atof(value().c_str());
+        else if (a == "--idle")
+            opt.idle_s = std::atoi(value().c_str());
+        else if (a == "--wakeups")
+            opt.wake_s = std::atoi(value().c_str());
+        else if (a == "--attribute")
+            opt.attribute = 1;
+        else if (a == "--profile")
+            opt.profile_s = std::atoi(value().c_str());
+        else if (a == "--ring")
+            opt.ring_reps = std::atoi(value().c_str());
+        else if (a == "--keys")
+            opt.key_reps = std::atoi(value().c_str());
+        else if (a == "--store-keys")
+            opt.store_keys = std::atoi(value().c_str());
+        else if (a == "--calls")
+            opt.calls = 1;
+        else if (a == "--ports")
+            opt.ports = std::atoi(value().c_str());
+        else if (a == "--play")
+            opt.play_s = std::atoi(value().c_str());
+        else if (a == "--prefix")
+            opt.prefix = value();
+        else if (a == "--keep")
+            opt.keep = 1;
+        else if (a == "--realtime")
+            opt.realtime = 1;
+        else
+            usage();
     }
     if (opt.sim.empty() || (opt.mode == "board" && opt.ata.empty()) || opt.lines < 1 ||
         opt.lines > 8 || opt.ports < 1 || opt.ports > 8 || !(opt.scale > 0))

@@ -177,8 +177,8 @@ public:
         for (const Run &r : runs)
             if (!r.error_occurred && r.run_type == Run::RT_Aggregate &&
                 r.aggregate_name == "median")
-                median_ns[r.run_name.function_name] =
-                    r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                median_ns[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e9 /
+                                                      benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
 };
 
@@ -204,8 +204,7 @@ int main(int argc, char **argv)
                     "%d rules (composition %.1f us of it); strcmp scan %.1f us, ratio %.2f; "
                     "%.4f%% of a 40 ms tick\n",
                     key->second / 1e3, plan.size(), rule_count, compose->second / 1e3,
-                    scan->second / 1e3, key->second / scan->second,
-                    100.0 * key->second / tick_ns);
+                    scan->second / 1e3, key->second / scan->second, 100.0 * key->second / tick_ns);
     benchmark::Shutdown();
 
     store_close();

@@ -23,9 +23,9 @@ void DoNotOptimize(T &&value)
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -338,7 +338,8 @@ int main(int argc, char **argv)
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const char *names[] = {"BM_detector", "BM_detector_portable", "BM_detector_plain", "BM_spandsp"};
+    const char *names[] = {"BM_detector", "BM_detector_portable", "BM_detector_plain",
+                           "BM_spandsp"};
     for (const char *name : names)
         if (reporter.ns(name) > 0)
             std::printf("%-20s %6.2f ns per sample\n", name, reporter.ns(name));

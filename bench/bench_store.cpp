@@ -126,7 +126,8 @@ public:
             const std::string &name = r.run_name.function_name;
             if (r.error_occurred || (!mean && (r.run_type != Run::RT_Iteration || from_mean[name])))
                 continue;
-            ns[name] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            ns[name] = r.GetAdjustedRealTime() * 1e9 /
+                       benchmark::GetTimeUnitMultiplier(r.time_unit);
             from_mean[name] = mean;
         }
     }
@@ -150,8 +151,8 @@ int main(int argc, char **argv)
         argc--;
         i--;
     }
-    const char *names[] = {"FW_NUM_TO_PSTN", "FW_NUM_TO_VOIP", "V_DIGIT_MAP", "P_DIGIT_MAP",
-                           "LED",           "DISABLE_OUT",    "DISABLE_IN",  "SETTING"};
+    const char *names[] = {"FW_NUM_TO_PSTN", "FW_NUM_TO_VOIP", "V_DIGIT_MAP", "P_DIGIT_MAP", "LED",
+                           "DISABLE_OUT",    "DISABLE_IN",     "SETTING"};
     for (int i = 0; i < key_count; i++) {
         char text[64];
         std::snprintf(text, sizeof text, "L%d_%s_%d", i % 8 + 1, names[i / 8 % 8], i);

@@ -267,8 +267,7 @@ private:
                 devproto_header answer = {DEVPROTO_OPENED, 0, 0, 0};
                 devproto_send(c.fd, &answer, nullptr);
             } else if (h.kind == DEVPROTO_IOCTL) {
-                devproto_header answer = {DEVPROTO_IOCTL_DONE, 0, 0,
-                                          static_cast<uint32_t>(n)};
+                devproto_header answer = {DEVPROTO_IOCTL_DONE, 0, 0, static_cast<uint32_t>(n)};
                 devproto_send(c.fd, &answer, payload);
             }
         }
@@ -325,7 +324,8 @@ private:
                 asked = drain_asked;
                 answered = drain_done;
             }
-            std::vector<pollfd> fds = {{wake[0], POLLIN, 0}, {agent, POLLIN, 0},
+            std::vector<pollfd> fds = {{wake[0], POLLIN, 0},
+                                       {agent, POLLIN, 0},
                                        {reading_master ? master : -1, POLLIN, 0}};
             for (int fd : listeners)
                 fds.push_back({fd, POLLIN, 0});
@@ -426,9 +426,9 @@ public:
     static const char *command_fault(const std::string &c)
     {
         static const char *const fixed[] = {
-            "AT+CGMM", "AT+CREG?", "AT+CSQ", "AT+CPAS", "ATA", "ATH", "AT+CMGF=1",
-            "AT+CNMI=2,2,,1", "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",
-            "AT+CGSN", "AT+CIMI", "AT+CCID", "AT+COPS?",
+            "AT+CGMM",     "AT+CREG?",  "AT+CSQ",         "AT+CPAS",        "ATA",
+            "ATH",         "AT+CMGF=1", "AT+CNMI=2,2,,1", "AT%NFI=0,-12,1", "AT+CLIP=1",
+            "AT+CCFC=0,4", "AT+CGSN",   "AT+CIMI",        "AT+CCID",        "AT+COPS?",
         };
         for (const char *f : fixed)
             if (c == f)
@@ -443,8 +443,9 @@ public:
         if (c.compare(0, 11, "AT+CUSD=1,\"") == 0) {
             size_t close = c.find('"', 11);
             std::string code = close == std::string::npos ? "" : c.substr(11, close - 11);
-            return close != std::string::npos && c.compare(close, std::string::npos, "\",15") == 0 &&
-                           !code.empty() && code.size() <= 32 &&
+            return close != std::string::npos &&
+                           c.compare(close, std::string::npos, "\",15") == 0 && !code.empty() &&
+                           code.size() <= 32 &&
                            code.find_first_not_of("0123456789*#") == std::string::npos
                        ? nullptr
                        : "USSD command with more than a USSD code";
@@ -520,10 +521,14 @@ inline void check_datagram(const std::string &d)
 inline bool known_state(const char *name)
 {
     static const char *const states[] = {
-        "FXO IDLE STATE",           "FXO CALLING STATE",
-        "STAR CMD STATE",           "FXO WAITING ANSWER STATE",
-        "PSTN AUTH STATE",          "FXO DIAL STATE",
-        "PREPARE OUTGOING CALL STATE", "VOIP AUTH STATE",
+        "FXO IDLE STATE",
+        "FXO CALLING STATE",
+        "STAR CMD STATE",
+        "FXO WAITING ANSWER STATE",
+        "PSTN AUTH STATE",
+        "FXO DIAL STATE",
+        "PREPARE OUTGOING CALL STATE",
+        "VOIP AUTH STATE",
         "FXO USER DIALING STATE",
     };
     for (const char *s : states)
@@ -541,50 +546,56 @@ struct canned {
 
 // Real traffic, as the simulator's module, agent and DSP send it.
 inline const canned canned_events[] = {
-    {FROM_MODULE, "\r\nGTM900B\r\n\r\nOK\r\n"},                          // 0
-    {FROM_MODULE, "AT+CREG?\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n"},           // 1
-    {FROM_MODULE, "\r\nRING\r\n"},                                       // 2
-    {FROM_MODULE, "\r\n+CLIP: \"5551234\",129\r\n"},                    // 3
-    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 0\r\n\r\nOK\r\n"},              // 4
-    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 4\r\n\r\nOK\r\n"},              // 5
-    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 3\r\n\r\nOK\r\n"},              // 6
-    {FROM_MODULE, "\r\nNO CARRIER\r\n"},                                 // 7
-    {FROM_MODULE, "\r\nBUSY\r\n"},                                       // 8
-    {FROM_MODULE, "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n"},            // 9
-    {FROM_MODULE, "\r\n+CMT: \"5551234\",,\"26/12/22,15:52:27+00\"\r\n"}, // 10
-    {FROM_MODULE, "\r\nNO ANSWER\r\n"},                                  // 11
-    {FROM_AGENT, "SVRD\n"},                                              // 12
-    {FROM_AGENT, "RSIP\n"},                                              // 13
-    {FROM_AGENT, "rg\n"},                                                // 14
-    {FROM_AGENT, "CONNECTED\n"},                                         // 15
-    {FROM_AGENT, "idle\n"},                                              // 16
-    {FROM_AGENT, "dl\n"},                                                // 17
-    {FROM_AGENT, "wt\n"},                                                // 18
-    {FROM_AGENT, "bz\n"},                                                // 19
-    {FROM_AGENT, "PDIAL 5550000\n"},                                     // 20
-    {FROM_AGENT, "DTMF 5\n"},                                            // 21
-    {FROM_AGENT, "DTMF #\n"},                                            // 22
-    {FROM_AGENT, "ss\n"},                                                // 23
-    {FROM_AGENT, "music\n"},                                             // 24
-    {FROM_AGENT, "fw5550000\n"},                                         // 25
-    {KEY_PRESS, "1"}, {KEY_PRESS, "0"}, {KEY_PRESS, "5"}, {KEY_PRESS, "*"},  // 26-29
-    {KEY_PRESS, "#"}, {KEY_PRESS, "4"}, {KEY_PRESS, "3"}, {KEY_PRESS, "2"},  // 30-33
+    {FROM_MODULE, "\r\nGTM900B\r\n\r\nOK\r\n"},                            // 0
+    {FROM_MODULE, "AT+CREG?\r\n\r\n+CREG: 0,1\r\n\r\nOK\r\n"},             // 1
+    {FROM_MODULE, "\r\nRING\r\n"},                                         // 2
+    {FROM_MODULE, "\r\n+CLIP: \"5551234\",129\r\n"},                       // 3
+    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 0\r\n\r\nOK\r\n"},                // 4
+    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 4\r\n\r\nOK\r\n"},                // 5
+    {FROM_MODULE, "AT+CPAS\r\n\r\n+CPAS: 3\r\n\r\nOK\r\n"},                // 6
+    {FROM_MODULE, "\r\nNO CARRIER\r\n"},                                   // 7
+    {FROM_MODULE, "\r\nBUSY\r\n"},                                         // 8
+    {FROM_MODULE, "AT+CSQ\r\n\r\n+CSQ: 23,99\r\n\r\nOK\r\n"},              // 9
+    {FROM_MODULE, "\r\n+CMT: \"5551234\",,\"26/12/22,15:52:27+00\"\r\n"},  // 10
+    {FROM_MODULE, "\r\nNO ANSWER\r\n"},                                    // 11
+    {FROM_AGENT, "SVRD\n"},                                                // 12
+    {FROM_AGENT, "RSIP\n"},                                                // 13
+    {FROM_AGENT, "rg\n"},                                                  // 14
+    {FROM_AGENT, "CONNECTED\n"},                                           // 15
+    {FROM_AGENT, "idle\n"},                                                // 16
+    {FROM_AGENT, "dl\n"},                                                  // 17
+    {FROM_AGENT, "wt\n"},                                                  // 18
+    {FROM_AGENT, "bz\n"},                                                  // 19
+    {FROM_AGENT, "PDIAL 5550000\n"},                                       // 20
+    {FROM_AGENT, "DTMF 5\n"},                                              // 21
+    {FROM_AGENT, "DTMF #\n"},                                              // 22
+    {FROM_AGENT, "ss\n"},                                                  // 23
+    {FROM_AGENT, "music\n"},                                               // 24
+    {FROM_AGENT, "fw5550000\n"},                                           // 25
+    {KEY_PRESS, "1"},
+    {KEY_PRESS, "0"},
+    {KEY_PRESS, "5"},
+    {KEY_PRESS, "*"},  // 26-29
+    {KEY_PRESS, "#"},
+    {KEY_PRESS, "4"},
+    {KEY_PRESS, "3"},
+    {KEY_PRESS, "2"},  // 30-33
 };
 constexpr int canned_count = sizeof canned_events / sizeof canned_events[0];
 
 // Start states: the canned events that lead there, -N for N x 100 ms of time.
 inline const std::vector<std::vector<int>> preambles = {
-    {},                                          // just made: module silent, line not registered
-    {0, 1, 12, -1},                              // module up and registered, line registered
-    {0, 1, 12, 2, 3, -3},                        // a GSM call rings in
-    {0, 1, 12, 2, 3, -3, 15},                    // ... and its VoIP party answers
-    {0, 1, 12, 2, 3, -3, 17, 26, 27},            // ... or its caller keys a number
-    {0, 1, 12, 14, 4},                           // a VoIP call for the GSM side
-    {0, 1, 12, 20, 14, 4, -10, 5},               // ... to the number it gives, answered
-    {0, 1, 12, 14, 4, 21, 27},                   // ... or its caller keys a number
-    {0, 1, 12, 10},                              // a short message's text is next
-    {0, 1, 12, -250, -250},                      // the module's settings are through
-    {0, 1, 12, 2, 3, -3, 15, 7},                 // a forwarded GSM call that has ended
+    {},                                // just made: module silent, line not registered
+    {0, 1, 12, -1},                    // module up and registered, line registered
+    {0, 1, 12, 2, 3, -3},              // a GSM call rings in
+    {0, 1, 12, 2, 3, -3, 15},          // ... and its VoIP party answers
+    {0, 1, 12, 2, 3, -3, 17, 26, 27},  // ... or its caller keys a number
+    {0, 1, 12, 14, 4},                 // a VoIP call for the GSM side
+    {0, 1, 12, 20, 14, 4, -10, 5},     // ... to the number it gives, answered
+    {0, 1, 12, 14, 4, 21, 27},         // ... or its caller keys a number
+    {0, 1, 12, 10},                    // a short message's text is next
+    {0, 1, 12, -250, -250},            // the module's settings are through
+    {0, 1, 12, 2, 3, -3, 15, 7},       // a forwarded GSM call that has ended
 };
 
 // The settings an input picks with two bytes; line 0's keys, the box's answers to SMS.
@@ -629,14 +640,36 @@ inline std::string settings_text(uint8_t a, uint8_t b)
 // number are left to the start bytes: the daemon sends them to the agent as they are, and a
 // setting is the box's own word, not outside input, so they may hold anything.
 inline const char *const setting_keys[] = {
-    "DTMF_MIN_TGAP",        "SMS_DIAL_ENABLE",      "SMS_MODE",             "SMS_FW_NUM",
-    "ADMIN_PASSWORD",       "L1_FW_NUM_TO_PSTN",    "L1_V_DIGIT_MAP",       "L1_P_DIGIT_MAP",
-    "L1_FW_TO_PSTN_PASSWD", "L1_FW_TO_VOIP_PASSWD", "L1_DISABLE_IN",        "L1_DISABLE_OUT",
-    "ENDPOINT_TYPE",        "SIP_183",              "INBAND_DTMF",          "H323_INBAND_DTMF",
-    "LANG",                 "LAN_PORT_DEV",         "TELPORT",              "LED_BLINKING",
-    "USE_LOADED_DIGIT_MAP", "H323_CONFIG_MODE",     "H323_PHONE_NUM",       "H323_GW_PREFIX",
-    "H323_LINE1_NUMBER",    "H323_GROUP1_NUMBER",   "H323_L1_IN_G1",        "GSM_MODEL",
-    "STATUS_LINE0",         "@eth0_ip",
+    "DTMF_MIN_TGAP",
+    "SMS_DIAL_ENABLE",
+    "SMS_MODE",
+    "SMS_FW_NUM",
+    "ADMIN_PASSWORD",
+    "L1_FW_NUM_TO_PSTN",
+    "L1_V_DIGIT_MAP",
+    "L1_P_DIGIT_MAP",
+    "L1_FW_TO_PSTN_PASSWD",
+    "L1_FW_TO_VOIP_PASSWD",
+    "L1_DISABLE_IN",
+    "L1_DISABLE_OUT",
+    "ENDPOINT_TYPE",
+    "SIP_183",
+    "INBAND_DTMF",
+    "H323_INBAND_DTMF",
+    "LANG",
+    "LAN_PORT_DEV",
+    "TELPORT",
+    "LED_BLINKING",
+    "USE_LOADED_DIGIT_MAP",
+    "H323_CONFIG_MODE",
+    "H323_PHONE_NUM",
+    "H323_GW_PREFIX",
+    "H323_LINE1_NUMBER",
+    "H323_GROUP1_NUMBER",
+    "H323_L1_IN_G1",
+    "GSM_MODEL",
+    "STATUS_LINE0",
+    "@eth0_ip",
 };
 constexpr int setting_key_count = sizeof setting_keys / sizeof setting_keys[0];
 
@@ -646,9 +679,9 @@ public:
     peer peers;
     fxo_channel *line = nullptr;
     module_check module;
-    int stranger = -1;     // a datagram socket of the box that is not the line's agent
-    int anonymous = -1;    // one that is bound nowhere
-    int ipin_read = -1;    // the daemon's reader of "/etc/ipin"
+    int stranger = -1;   // a datagram socket of the box that is not the line's agent
+    int anonymous = -1;  // one that is bound nowhere
+    int ipin_read = -1;  // the daemon's reader of "/etc/ipin"
     int ipin_write = -1;
     int line_pipe_read = -1;  // the daemon's reader of "/tmp/ipin0"
     int line_pipe_write = -1;
@@ -852,8 +885,9 @@ public:
         else if (e.kind == FROM_AGENT)
             agent_says(text, n);
         else
-            key_report(static_cast<uint8_t>(e.text[0] == '*' ? 10 : e.text[0] == '#' ? 11
-                                                                                 : e.text[0] - '0'));
+            key_report(static_cast<uint8_t>(e.text[0] == '*'   ? 10
+                                            : e.text[0] == '#' ? 11
+                                                               : e.text[0] - '0'));
     }
 
     void preamble(uint8_t which)
@@ -919,8 +953,10 @@ public:
     {
         flush_module();
         if (!known_state(line->machine.state_name))
-            fault("line in no known state", line->machine.state_name ? line->machine.state_name : "");
-        if (strnlen(line->machine.digits, sizeof line->machine.digits) == sizeof line->machine.digits)
+            fault("line in no known state",
+                  line->machine.state_name ? line->machine.state_name : "");
+        if (strnlen(line->machine.digits, sizeof line->machine.digits) ==
+            sizeof line->machine.digits)
             fault("collected digits not terminated", "");
         if (console.pre_len < 0 || console.pre_len > console_line_max ||
             std::strlen(console.tty_buf) != static_cast<size_t>(console.pre_len))
@@ -1024,7 +1060,8 @@ private:
             ipin_read = reader_of("/etc/ipin");
             line_pipe_read = reader_of("/tmp/ipin0");
             ipin_write = open((root + "/etc/ipin").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            line_pipe_write = open((root + "/tmp/ipin0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            line_pipe_write = open((root + "/tmp/ipin0").c_str(),
+                                   O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (ipin_read < 0 || line_pipe_read < 0 || ipin_write < 0 || line_pipe_write < 0)
                 fault("board", "control pipes not found");
             pipes_opened = true;

@@ -2,8 +2,8 @@
 // port (a pseudo-terminal) and the event loop, with line 0 in a call state of the input's
 // choosing and the message services set as it says: line assembly keeps its fragment within
 // the longest line (a message PDU), and nothing the network sends makes the daemon write a
-// command the module would take for another, a message number that is not a dial string, a message text that
-// ends early, or a datagram that the agent would read as two messages.
+// command the module would take for another, a message number that is not a dial string, a message
+// text that ends early, or a datagram that the agent would read as two messages.
 //
 // Input: two bytes of settings (fuzz_board.h), one byte choosing the start state, then
 // operations: mostly pieces of module output, also time passing, canned events from the agent,

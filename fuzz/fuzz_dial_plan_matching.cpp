@@ -28,7 +28,8 @@ std::string take(const uint8_t **data, size_t *size)
     (*size)--;
     if (n > *size)
         n = *size;
-    std::string text(reinterpret_cast<const char *>(*data), strnlen(reinterpret_cast<const char *>(*data), n));
+    std::string text(reinterpret_cast<const char *>(*data),
+                     strnlen(reinterpret_cast<const char *>(*data), n));
     *data += n;
     *size -= n;
     return text;
@@ -47,13 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size--;
     std::string number = take(&data, &size).substr(0, number_size - 1);
     std::string remembered = take(&data, &size);
-    std::string plan(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    std::string plan(reinterpret_cast<const char *>(data),
+                     strnlen(reinterpret_cast<const char *>(data), size));
 
     std::unique_ptr<char[]> buffer(new char[number_size]);
     std::memcpy(buffer.get(), number.c_str(), number.size() + 1);
     auto plan_copy = exact(plan.data(), plan.size());
     auto remembered_copy = exact(remembered.data(), remembered.size());
-    int result = dial_plan_matching(buffer.get(), plan_copy.get(), remembered_copy.get(), number_size);
+    int result = dial_plan_matching(buffer.get(), plan_copy.get(), remembered_copy.get(),
+                                    number_size);
     if (result != -1 && result != 0 && result != 2)
         __builtin_trap();
     if (std::strlen(buffer.get()) >= number_size)
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expected_number = number;
     for (size_t start = 0; !search.empty();) {
         size_t bar = search.find('|', start);
-        std::string rule = search.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        std::string rule = search.substr(start, bar == std::string::npos ? std::string::npos
+                                                                         : bar - start);
         std::unique_ptr<char[]> one(new char[number_size]);
         std::memcpy(one.get(), number.c_str(), number.size() + 1);
         auto rule_copy = exact(rule.data(), rule.size());

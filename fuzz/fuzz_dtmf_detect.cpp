@@ -18,13 +18,16 @@ int count_key(void *, const char *, void *)
 {
     return ++key_events;
 }
-const state_entry keys_state[] = {
-    {"DTMFKeyPress", count_key}, {"StarKeyPress", count_key}, {"PoundKeyPress", count_key}, {nullptr, nullptr}};
+const state_entry keys_state[] = {{"DTMFKeyPress", count_key},
+                                  {"StarKeyPress", count_key},
+                                  {"PoundKeyPress", count_key},
+                                  {nullptr, nullptr}};
 
 void warm_up(dtmf_detector *d, uint8_t seed)
 {
     for (int n = 0; n < 8 * (seed & 31); n++)
-        dtmf_decode_scalar(d, static_cast<int16_t>((n / (1 + (seed >> 5)) & 1) ? 32767 : -32768), 0);
+        dtmf_decode_scalar(d, static_cast<int16_t>((n / (1 + (seed >> 5)) & 1) ? 32767 : -32768),
+                           0);
 }
 
 }  // namespace

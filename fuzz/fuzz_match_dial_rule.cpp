@@ -18,10 +18,13 @@ bool set_up()
         return false;
     fuzz_board::quiet_log(DL_DEBUG);
     const char *values[][2] = {
-        {"USE_LOADED_DIGIT_MAP", "1"},    {"L1_V_DIGIT_MAP", "0xxx|9x.|"},
+        {"USE_LOADED_DIGIT_MAP", "1"},
+        {"L1_V_DIGIT_MAP", "0xxx|9x.|"},
         {"L1_P_DIGIT_MAP", "110|13xxxxxxxxx|0xxxxxxxxxx"},
-        {"L2_P_DIGIT_MAP", "[1-3]5xx|9xxT"}, {"ENDPOINT_TYPE", "H323"},
-        {"H323_L1_IN_G2", "1"},           {"H323_GROUP2_NUMBER", "8001"},
+        {"L2_P_DIGIT_MAP", "[1-3]5xx|9xxT"},
+        {"ENDPOINT_TYPE", "H323"},
+        {"H323_L1_IN_G2", "1"},
+        {"H323_GROUP2_NUMBER", "8001"},
         {"H323_GROUP2_GW_PREFIX", "12"},
     };
     for (auto &kv : values)

@@ -34,8 +34,11 @@ void check_utf8(const char *text, size_t size, const char *what)
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     for (size_t i = 0; i < n;) {
         unsigned c = s[i];
-        int follow = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2
-                     : (c & 0xF8) == 0xF0 ? 3 : -1;
+        int follow = c < 0x80             ? 0
+                     : (c & 0xE0) == 0xC0 ? 1
+                     : (c & 0xF0) == 0xE0 ? 2
+                     : (c & 0xF8) == 0xF0 ? 3
+                                          : -1;
         if (follow < 0 || i + static_cast<size_t>(follow) >= n + (follow == 0))
             fault(what, "not UTF-8");
         for (int k = 1; k <= follow; k++)
@@ -70,7 +73,8 @@ void check_part(const sms_deliver &d)
             fault("sender cannot go between quotes", d.sender);
     if (d.length < 0 || d.length > SMS_UNITS_MAX || d.alphabet < SMS_GSM7 || d.alphabet > SMS_UCS2)
         fault("part out of range", d.sender);
-    if (d.parts && (d.part < 1 || d.part > d.parts || (d.reference_bits != 8 && d.reference_bits != 16)))
+    if (d.parts &&
+        (d.part < 1 || d.part > d.parts || (d.reference_bits != 8 && d.reference_bits != 16)))
         fault("concatenation out of range", d.sender);
     static char text[SMS_TEXT_SIZE];
     sms_deliver_text(&d, text, sizeof text);

@@ -13,7 +13,9 @@ int count_call(void *, const char *, void *)
 {
     return ++calls;
 }
-const state_entry table_a[] = {{"OnTimedOut", count_call}, {"DTMFKeyPress", count_call}, {nullptr, nullptr}};
+const state_entry table_a[] = {{"OnTimedOut", count_call},
+                               {"DTMFKeyPress", count_call},
+                               {nullptr, nullptr}};
 const state_entry table_b[] = {{"GSMIdle", count_call}, {nullptr, nullptr}};
 }  // namespace
 
@@ -39,9 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             _ata_load_state(&object, "A", (op & 4) ? table_a : table_b, static_cast<int>(op) - 100,
                             op & 8, (op & 16) ? text.c_str() : nullptr);
             break;
-        case 1: ata_emit_event(&object, text.c_str(), nullptr); break;
-        case 2: loop_advance(op * 10); break;
-        default: std::strncpy(object.sm.digits, text.c_str(), sizeof object.sm.digits - 1);
+        case 1:
+            ata_emit_event(&object, text.c_str(), nullptr);
+            break;
+        case 2:
+            loop_advance(op * 10);
+            break;
+        default:
+            std::strncpy(object.sm.digits, text.c_str(), sizeof object.sm.digits - 1);
         }
         if (std::strlen(object.sm.timeout_event) > 127)
             __builtin_trap();

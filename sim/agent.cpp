@@ -32,19 +32,19 @@ constexpr int default_hold_ms = 8000;
 
 // The automatic far end of one line.
 enum far_phase {
-    FAR_IDLE,        // no call
-    FAR_RINGING,     // we rang the line and wait for the daemon's "hd"
-    FAR_OFF_HOOK,    // the daemon took the line ("hd") and will send the number
-    FAR_ANSWERING,   // the number rings; "CONNECTED" is due
-    FAR_TALKING,     // the call is up; "idle" is due after the hold time
+    FAR_IDLE,       // no call
+    FAR_RINGING,    // we rang the line and wait for the daemon's "hd"
+    FAR_OFF_HOOK,   // the daemon took the line ("hd") and will send the number
+    FAR_ANSWERING,  // the number rings; "CONNECTED" is due
+    FAR_TALKING,    // the call is up; "idle" is due after the hold time
 };
 
 struct agent_line {
     int id;
-    int fd;                     // -1 while the socket is off
-    char source[16];            // "agent%d"
+    int fd;                                   // -1 while the socket is off
+    char source[16];                          // "agent%d"
     char own[sizeof(sockaddr_un::sun_path)];  // the agent's socket, /tmp/.ippui_cli%d
-    dev_t own_dev;              // the node bound there, so that only it is ever removed
+    dev_t own_dev;  // the node bound there, so that only it is ever removed
     ino_t own_ino;
     int rebound;                // bound again after start: the simulator's exit removes it
     struct sockaddr_un daemon;  // the daemon's socket, /tmp/.ippui%d
@@ -202,15 +202,15 @@ void line_readable(void *ctx, int events, int fd)
         char shown[shown_size];
         sim_text_show_line(data, static_cast<size_t>(n), shown, sizeof shown);
         size_t path_len = from_len > offsetof(struct sockaddr_un, sun_path)
-                              ? from_len - offsetof(struct sockaddr_un, sun_path) : 0;
+                              ? from_len - offsetof(struct sockaddr_un, sun_path)
+                              : 0;
         size_t from_len_text = strnlen(from.sun_path, path_len);
         int from_daemon = from_len_text == std::strlen(line->daemon.sun_path) &&
                           std::memcmp(from.sun_path, line->daemon.sun_path, from_len_text) == 0;
         if (!from_daemon) {
             // Someone other than the daemon: worth seeing, but not the daemon's call.
             char who[sizeof from.sun_path + 1];
-            std::snprintf(who, sizeof who, "%.*s", static_cast<int>(from_len_text),
-                          from.sun_path);
+            std::snprintf(who, sizeof who, "%.*s", static_cast<int>(from_len_text), from.sun_path);
             sim_event(line->source, "stray from %s: %s",
                       from_len_text > 0 ? who : "an unbound socket", shown);
             continue;
@@ -449,8 +449,8 @@ int cmd_auto(int argc, char **argv, sim_reply *reply)
         line->answer_ms = answer_ms;
         line->hold_ms = hold_ms;
         if (on)
-            sim_event(line->source, "auto on, answer after %d ms, hang up after %d ms",
-                      answer_ms, hold_ms);
+            sim_event(line->source, "auto on, answer after %d ms, hang up after %d ms", answer_ms,
+                      hold_ms);
         else
             sim_event(line->source, "auto off");
     }
@@ -508,14 +508,17 @@ int cmd_sent(int argc, char **argv, sim_reply *reply)
 
 const sim_command sim_agent_commands[] = {
     {"voip-send", "LINE TEXT...",
-     "send TEXT and a line feed as the line's voice agent (escapes \\n \\r \\t \\\\ \\xNN)", cmd_send},
+     "send TEXT and a line feed as the line's voice agent (escapes \\n \\r \\t \\\\ \\xNN)",
+     cmd_send},
     {"voip-send-raw", "LINE TEXT...",
      "send exactly TEXT as one datagram, no line feed added (same escapes)", cmd_send},
     {"voip-ring", "LINE [NUMBER]",
-     "a VoIP call rings on the line: \"rg\", after \"PDIAL NUMBER\" when a number is given", cmd_ring},
+     "a VoIP call rings on the line: \"rg\", after \"PDIAL NUMBER\" when a number is given",
+     cmd_ring},
     {"voip-answer", "LINE", "the VoIP far end answers: \"CONNECTED\"", cmd_answer},
     {"voip-hangup", "LINE", "the VoIP far end hangs up: \"idle\"", cmd_hangup},
-    {"voip-key", "LINE KEYS", "the VoIP caller presses keys: \"DTMF K\", one datagram per key", cmd_key},
+    {"voip-key", "LINE KEYS", "the VoIP caller presses keys: \"DTMF K\", one datagram per key",
+     cmd_key},
     {"voip-register", "LINE|all on|off",
      "the line's registration with the VoIP server: \"SVRD\" (on) or \"RSIP\" (off)", cmd_register},
     {"voip-auto", "LINE|all on|off [ANSWER_MS [HOLD_MS]]",

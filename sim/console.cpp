@@ -27,12 +27,12 @@ struct editor {
     char line[max_line];
     size_t len;
     size_t pos;
-    size_t shown_from;        // the first character the prompt line shows
+    size_t shown_from;  // the first character the prompt line shows
     char *history[max_history];
     int nhistory;
-    int browsing;             // the history entry shown; nhistory for the line being typed
-    char draft[max_line];     // the line being typed, kept while browsing
-    int escape;               // inside an escape sequence: bytes of it so far
+    int browsing;          // the history entry shown; nhistory for the line being typed
+    char draft[max_line];  // the line being typed, kept while browsing
+    int escape;            // inside an escape sequence: bytes of it so far
     char sequence[8];
 };
 
@@ -299,24 +299,50 @@ void sim_console_keys(const char *data, size_t n, sim_console_line_fn done, sim_
         }
         switch (c) {
         case '\r':
-        case '\n': submit(done, ctx); break;
-        case '\t': complete(); break;
-        case 0x1b: E.escape = 1; break;
-        case 0x01: E.pos = 0; break;                                   // Ctrl-A
-        case 0x05: E.pos = E.len; break;                               // Ctrl-E
-        case 0x02: if (E.pos > 0) E.pos--; break;                      // Ctrl-B
-        case 0x06: if (E.pos < E.len) E.pos++; break;                  // Ctrl-F
-        case 0x10: browse(-1); break;                                  // Ctrl-P
-        case 0x0e: browse(1); break;                                   // Ctrl-N
-        case 0x0b: erase(E.pos, E.len); break;                         // Ctrl-K
-        case 0x15: erase(0, E.pos); break;                             // Ctrl-U
-        case 0x0c: puts_out("\x1b[H\x1b[2J"); break;                   // Ctrl-L
+        case '\n':
+            submit(done, ctx);
+            break;
+        case '\t':
+            complete();
+            break;
+        case 0x1b:
+            E.escape = 1;
+            break;
+        case 0x01:
+            E.pos = 0;
+            break;  // Ctrl-A
+        case 0x05:
+            E.pos = E.len;
+            break;  // Ctrl-E
+        case 0x02:
+            if (E.pos > 0)
+                E.pos--;
+            break;  // Ctrl-B
+        case 0x06:
+            if (E.pos < E.len)
+                E.pos++;
+            break;  // Ctrl-F
+        case 0x10:
+            browse(-1);
+            break;  // Ctrl-P
+        case 0x0e:
+            browse(1);
+            break;  // Ctrl-N
+        case 0x0b:
+            erase(E.pos, E.len);
+            break;  // Ctrl-K
+        case 0x15:
+            erase(0, E.pos);
+            break;  // Ctrl-U
+        case 0x0c:
+            puts_out("\x1b[H\x1b[2J");
+            break;  // Ctrl-L
         case 0x08:
         case 0x7f:
             if (E.pos > 0)
                 erase(E.pos - 1, E.pos);
             break;
-        case 0x17: {                                                   // Ctrl-W
+        case 0x17: {  // Ctrl-W
             size_t from = E.pos;
             while (from > 0 && E.line[from - 1] == ' ')
                 from--;
@@ -325,7 +351,7 @@ void sim_console_keys(const char *data, size_t n, sim_console_line_fn done, sim_
             erase(from, E.pos);
             break;
         }
-        case 0x04:                                                     // Ctrl-D
+        case 0x04:  // Ctrl-D
             if (E.len == 0) {
                 end(ctx);
                 return;

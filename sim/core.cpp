@@ -42,20 +42,20 @@ enum { INPUT_CLIENT, INPUT_CONSOLE, INPUT_SCRIPT };
 struct sim_input {
     int used;
     int kind;
-    int fd;              // the client's socket; the console's stdin; -1 for a script
-    int reading;         // fd is registered with the loop
-    int eof;             // no more input will come
-    sim_buf in;          // input not yet run
+    int fd;       // the client's socket; the console's stdin; -1 for a script
+    int reading;  // fd is registered with the loop
+    int eof;      // no more input will come
+    sim_buf in;   // input not yet run
     size_t in_pos;
-    sim_buf out;         // client only: answers and timeline not yet sent
+    sim_buf out;  // client only: answers and timeline not yet sent
     int watching;
-    int paused;          // in a "sleep" or a "wait"
+    int paused;  // in a "sleep" or a "wait"
     int sleeping;
     int waiting;
     regex_t wait_re;
     char wait_text[256];
     int wait_ms;
-    ata_timer *timer;    // end of the sleep, the wait's deadline, or a resume
+    ata_timer *timer;  // end of the sleep, the wait's deadline, or a resume
 };
 
 constexpr int max_inputs = 34;
@@ -72,7 +72,7 @@ int listen_fd = -1;
 char control_path[PATH_MAX];
 struct stat control_stat;
 int64_t start_ms;
-int times_in_us;     // the timeline's times carry three decimals (microseconds)
+int times_in_us;  // the timeline's times carry three decimals (microseconds)
 ata_timer *flush_timer;
 sim_input *running_input;  // the input whose command runs now
 
@@ -439,8 +439,8 @@ struct command_group {
 };
 
 const command_group groups[] = {
-    {"simulator", builtin_commands}, {"gsm module", sim_gsm_commands},
-    {"dsp", sim_dsp_commands},       {"gpio", sim_gpio_commands},
+    {"simulator", builtin_commands},     {"gsm module", sim_gsm_commands},
+    {"dsp", sim_dsp_commands},           {"gpio", sim_gpio_commands},
     {"voice agent", sim_agent_commands}, {"files", sim_files_commands},
 };
 
@@ -767,8 +767,8 @@ void warn_duplicate_commands()
     for (const command_group &g : groups)
         for (const sim_command *c = g.table; c->name; c++)
             if (find_command(c->name) != c)
-                std::fprintf(stderr, "ata-sim: command '%s' of %s is hidden by another\n",
-                             c->name, g.title);
+                std::fprintf(stderr, "ata-sim: command '%s' of %s is hidden by another\n", c->name,
+                             g.title);
 }
 }  // namespace
 

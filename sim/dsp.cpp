@@ -53,7 +53,7 @@ struct fail_rule {
 struct sim_conn {
     int used;
     int fd;
-    int role;       // 0 until its OPEN has come
+    int role;  // 0 until its OPEN has come
     sim_open *open;
     sim_node *node;
 };
@@ -85,17 +85,20 @@ struct errno_row {
 };
 
 const errno_row errno_names[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},       {"ENXIO", ENXIO},
-    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM}, {"EFAULT", EFAULT}, {"EBUSY", EBUSY},
-    {"ENODEV", ENODEV}, {"EINVAL", EINVAL}, {"ENOTTY", ENOTTY}, {"EPIPE", EPIPE},
+    {"EPERM", EPERM},   {"ENOENT", ENOENT},       {"EIO", EIO},       {"ENXIO", ENXIO},
+    {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},       {"EFAULT", EFAULT}, {"EBUSY", EBUSY},
+    {"ENODEV", ENODEV}, {"EINVAL", EINVAL},       {"ENOTTY", ENOTTY}, {"EPIPE", EPIPE},
     {"EPROTO", EPROTO}, {"ETIMEDOUT", ETIMEDOUT},
 };
 
 void open_flags_text(int flags, char *out, size_t size)
 {
     int mode = flags & O_ACCMODE;
-    std::snprintf(out, size, "%s%s", mode == O_RDONLY ? "rdonly" : mode == O_WRONLY ? "wronly"
-                                     : "rdwr", (flags & O_NONBLOCK) ? " nonblock" : "");
+    std::snprintf(out, size, "%s%s",
+                  mode == O_RDONLY   ? "rdonly"
+                  : mode == O_WRONLY ? "wronly"
+                                     : "rdwr",
+                  (flags & O_NONBLOCK) ? " nonblock" : "");
 }
 
 int make_parents(const char *path)
@@ -200,15 +203,16 @@ int answer_open(sim_conn *c, sim_open *o)
     if (o->refused == err_hang)
         return 0;
     if (o->refused)
-        return send_answer(c->fd, DEVPROTO_OPENED, static_cast<uint32_t>(o->refused), -1,
-                           nullptr, 0);
+        return send_answer(c->fd, DEVPROTO_OPENED, static_cast<uint32_t>(o->refused), -1, nullptr,
+                           0);
     return send_answer(c->fd, DEVPROTO_OPENED, 0, 0, nullptr, 0);
 }
 
 int handle_open(sim_conn *c, const devproto_header *h, ssize_t got)
 {
     sim_node *node = c->node;
-    if (h->kind != DEVPROTO_OPEN || h->len != DEVPROTO_OPEN_ID_SIZE || got != static_cast<ssize_t>(h->len) ||
+    if (h->kind != DEVPROTO_OPEN || h->len != DEVPROTO_OPEN_ID_SIZE ||
+        got != static_cast<ssize_t>(h->len) ||
         (h->req != DEVPROTO_ROLE_DATA && h->req != DEVPROTO_ROLE_CONTROL)) {
         protocol_error(c, "the first record is not an OPEN");
         return -1;
@@ -285,8 +289,8 @@ void handle_ioctl(sim_conn *c, const devproto_header *h, ssize_t got)
     }
     node->handlers->ioctl(node->ctx, o, &r);
     int failed = r.result == -1;
-    if (send_answer(c->fd, DEVPROTO_IOCTL_DONE, failed ? static_cast<uint32_t>(r.err) : 0,
-                    r.result, r.arg, failed ? 0 : r.len) < 0)
+    if (send_answer(c->fd, DEVPROTO_IOCTL_DONE, failed ? static_cast<uint32_t>(r.err) : 0, r.result,
+                    r.arg, failed ? 0 : r.len) < 0)
         drop_conn(c);
 }
 
@@ -548,8 +552,8 @@ void sim_hex_words(const uint8_t *bytes, size_t len, int word_size, int null_arg
         if (i + static_cast<size_t>(word_size) <= len) {
             uint32_t v = word_size == 4 ? devproto_get_u32(bytes + i)
                                         : static_cast<uint32_t>(bytes[i] | bytes[i + 1] << 8);
-            n += static_cast<size_t>(std::snprintf(out + n, size - n, word_size == 4 ? "%08x"
-                                                                                    : "%04x", v));
+            n += static_cast<size_t>(
+                std::snprintf(out + n, size - n, word_size == 4 ? "%08x" : "%04x", v));
             i += static_cast<size_t>(word_size);
         } else {
             n += static_cast<size_t>(std::snprintf(out + n, size - n, "%02x", bytes[i]));
@@ -614,10 +618,10 @@ constexpr uint8_t report_ignored = 0x10;
 // sample pairs at 8 kHz: 4 ticks a millisecond, so it wraps every 16.384 s.
 constexpr int ticks_per_ms = 4;
 constexpr int frame_size = 128;
-constexpr int frame_words = 40;      // 80 samples, 10 ms
+constexpr int frame_words = 40;  // 80 samples, 10 ms
 constexpr int frame_ms = 10;
-constexpr int burst_gap_ms = 10;     // frames closer than this came in one playback tick
-constexpr int run_idle_ms = 200;     // a pause this long ends a run of prompt frames
+constexpr int burst_gap_ms = 10;  // frames closer than this came in one playback tick
+constexpr int run_idle_ms = 200;  // a pause this long ends a run of prompt frames
 constexpr int feed_max_catch_up = 8;
 constexpr size_t max_frame_notes = 20000;
 constexpr size_t max_audio_bytes = 4 << 20;
@@ -629,10 +633,14 @@ constexpr uint8_t alaw_silence = 0xD5;
 constexpr double two_pi = 6.283185307179586;
 
 const sim_request_name dsp_request_names[] = {
-    {"tone", REQ_TONE},          {"dtmf", REQ_DTMF},
-    {"codec", REQ_CODEC},        {"detect", REQ_DETECT},
-    {"gpio-ctl", REQ_GPIO_CTL},  {"gpio-config", REQ_GPIO_CONFIG},
-    {"gpio-state", REQ_GPIO_STATE}, {nullptr, 0},
+    {"tone", REQ_TONE},
+    {"dtmf", REQ_DTMF},
+    {"codec", REQ_CODEC},
+    {"detect", REQ_DETECT},
+    {"gpio-ctl", REQ_GPIO_CTL},
+    {"gpio-config", REQ_GPIO_CONFIG},
+    {"gpio-state", REQ_GPIO_STATE},
+    {nullptr, 0},
 };
 
 struct key_report {
@@ -657,12 +665,12 @@ struct frame_run {
     int active;
     int64_t first_ms;
     int64_t last_ms;
-    int64_t burst_ms;        // arrival of the current burst's first frame
+    int64_t burst_ms;  // arrival of the current burst's first frame
     int frames;
     long audio_bytes;
     int bursts;
-    int burst_frames;        // frames in the current burst
-    int sizes[32];           // burst sizes, run-length: sizes[i] repeated repeats[i] times
+    int burst_frames;  // frames in the current burst
+    int sizes[32];     // burst sizes, run-length: sizes[i] repeated repeats[i] times
     int repeats[32];
     int nsizes;
     int sizes_cut;
@@ -684,8 +692,8 @@ struct feed_item {
     double amp[4];
     long samples;
     long pos;
-    uint8_t *alaw;           // FEED_FILE: the file's bytes
-    char label[160];         // the timeline's text when it starts; empty for gaps
+    uint8_t *alaw;    // FEED_FILE: the file's bytes
+    char label[160];  // the timeline's text when it starts; empty for gaps
 };
 
 struct dsp_line {
@@ -720,7 +728,7 @@ struct dsp_line {
     int64_t feed_start_ms;
     long feed_sent;
     long feed_dropped;
-    long feed_unheard;       // frames due while nobody read the stream
+    long feed_unheard;  // frames due while nobody read the stream
     uint16_t feed_ts;
     uint8_t feed_seq;
 };
@@ -824,8 +832,7 @@ void ctl_write(void *ctx, sim_open *, const uint8_t *bytes, size_t len)
     sim_event(line->ctl_source, "rx write %zu bytes %s%s", len, hex, len > 32 ? " ..." : "");
 }
 
-const sim_node_handlers ctl_handlers = {ctl_ioctl, ctl_write, nullptr, nullptr,
-                                        dsp_request_names};
+const sim_node_handlers ctl_handlers = {ctl_ioctl, ctl_write, nullptr, nullptr, dsp_request_names};
 
 int run_burst_gaps(const frame_run *run, char *out, size_t size)
 {
@@ -855,8 +862,8 @@ void run_summary(dsp_line *line, char *out, size_t size)
                                                  run->frames, run->audio_bytes));
     for (int i = 0; i < run->nsizes && n < size; i++) {
         if (run->repeats[i] > 2) {
-            n += static_cast<size_t>(std::snprintf(out + n, size - n, " %dx%d", run->sizes[i],
-                                                   run->repeats[i]));
+            n += static_cast<size_t>(
+                std::snprintf(out + n, size - n, " %dx%d", run->sizes[i], run->repeats[i]));
             continue;
         }
         for (int k = 0; k < run->repeats[i] && n < size; k++)
@@ -874,9 +881,9 @@ void run_summary(dsp_line *line, char *out, size_t size)
     int last = run->nsizes > 0 ? run->sizes[run->nsizes - 1] : 0;
     int64_t span = run->burst_ms - run->first_ms;
     if (n < size && span > 0)
-        n += static_cast<size_t>(std::snprintf(out + n, size - n, ", %.1f frames/s",
-                                               (run->frames - last) * 1000.0 /
-                                                   static_cast<double>(span)));
+        n += static_cast<size_t>(
+            std::snprintf(out + n, size - n, ", %.1f frames/s",
+                          (run->frames - last) * 1000.0 / static_cast<double>(span)));
     if (n < size)
         std::snprintf(out + n, size - n, ", %d bad%s%s", run->bad, run->bad ? ": " : "",
                       run->first_bad);
@@ -1035,8 +1042,8 @@ void send_report(dsp_line *line, const key_report *k)
         sim_event(line->ctl_source, "key %c code %u ts %u%s not sent: device not open",
                   key_char(k->code), k->code, k->ts, flags);
     else
-        sim_event(line->ctl_source, "tx key %c code %u ts %u%s", key_char(k->code), k->code,
-                  k->ts, flags);
+        sim_event(line->ctl_source, "tx key %c code %u ts %u%s", key_char(k->code), k->code, k->ts,
+                  flags);
 }
 
 void on_key_timer(void *ctx)
@@ -1069,7 +1076,8 @@ int queue_keys(dsp_line *line, const char *keys, int count, int gap_ms, uint8_t 
                sim_reply *reply)
 {
     size_t nkeys = std::strlen(keys);
-    if (nkeys * static_cast<size_t>(count) > static_cast<size_t>(max_keys_queued - line->key_count)) {
+    if (nkeys * static_cast<size_t>(count) >
+        static_cast<size_t>(max_keys_queued - line->key_count)) {
         sim_reply_printf(reply, "too many reports at once (at most %d waiting)", max_keys_queued);
         return -1;
     }
@@ -1083,10 +1091,11 @@ int queue_keys(dsp_line *line, const char *keys, int count, int gap_ms, uint8_t 
         return -1;
     }
     int idle = line->key_count == 0;
-    uint16_t ts = idle ? dsp_clock()
-                       : static_cast<uint16_t>(
-                             line->keys[(line->key_head + line->key_count - 1) % max_keys_queued].ts +
-                             gap_ms * ticks_per_ms);
+    uint16_t ts =
+        idle ? dsp_clock()
+             : static_cast<uint16_t>(
+                   line->keys[(line->key_head + line->key_count - 1) % max_keys_queued].ts +
+                   gap_ms * ticks_per_ms);
     int first = 1;
     for (const char *p = keys; *p; p++)
         for (int i = 0; i < count; i++) {
@@ -1164,7 +1173,6 @@ int feed_pending(const dsp_line *line)
             return 1;
     return 0;
 }
-
 
 void send_feed_frame(dsp_line *line)
 {
@@ -1307,7 +1315,8 @@ dsp_line *stream_line_for(const char *arg, sim_reply *reply)
 int cmd_key(int argc, char **argv, sim_reply *reply)
 {
     long long count = 1, gap = default_key_gap_ms;
-    if (argc < 3 || argc > 5 || (argc > 3 && sim_parse_number(argv[3], 1, max_keys_queued, &count) < 0) ||
+    if (argc < 3 || argc > 5 ||
+        (argc > 3 && sim_parse_number(argv[3], 1, max_keys_queued, &count) < 0) ||
         (argc > 4 && sim_parse_number(argv[4], 0, 60000, &gap) < 0)) {
         sim_reply_printf(reply, "usage: key LINE KEYS [COUNT [GAP_MS]]");
         return -1;
@@ -1315,8 +1324,7 @@ int cmd_key(int argc, char **argv, sim_reply *reply)
     int n = parse_line(argv[1], reply);
     if (n < 0)
         return -1;
-    return queue_keys(&lines[n], argv[2], static_cast<int>(count), static_cast<int>(gap), 0,
-                      reply);
+    return queue_keys(&lines[n], argv[2], static_cast<int>(count), static_cast<int>(gap), 0, reply);
 }
 
 int cmd_key_ignored(int argc, char **argv, sim_reply *reply)
@@ -1348,9 +1356,10 @@ int cmd_dsp_raw(int argc, char **argv, sim_reply *reply)
     }
     for (size_t i = 0; i < len; i++) {
         char c = argv[2][i];
-        int digit = c >= '0' && c <= '9' ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
         if (digit < 0) {
             sim_reply_printf(reply, "'%s' is not hexadecimal", argv[2]);
             return -1;
@@ -1441,7 +1450,8 @@ int cmd_dsp(int argc, char **argv, sim_reply *reply)
             sim_reply_printf(reply, " none");
         for (int i = 0; i < line->ndetect; i++)
             sim_reply_printf(reply, " %u", line->detect_modes[i]);
-        sim_reply_printf(reply, ", gpio config %04x %04x %04x %04x, gpio ctl %04x %04x %04x %04x"
+        sim_reply_printf(reply,
+                         ", gpio config %04x %04x %04x %04x, gpio ctl %04x %04x %04x %04x"
                          ", gpio state 0x%04x, keys waiting %d\n",
                          line->gpio_config[0], line->gpio_config[1], line->gpio_config[2],
                          line->gpio_config[3], line->gpio_ctl[0], line->gpio_ctl[1],
@@ -1471,7 +1481,8 @@ int cmd_readfail(int argc, char **argv, sim_reply *reply)
 {
     long long count = 1;
     int err = EIO;
-    if (argc < 2 || argc > 4 || (argc > 2 && sim_parse_number(argv[2], 1, max_queued, &count) < 0) ||
+    if (argc < 2 || argc > 4 ||
+        (argc > 2 && sim_parse_number(argv[2], 1, max_queued, &count) < 0) ||
         (argc > 3 && (err = sim_errno_parse(argv[3])) < 0)) {
         sim_reply_printf(reply, "usage: readfail DEVICE|LINE [COUNT [ERRNO]]");
         return -1;
@@ -1495,8 +1506,8 @@ int cmd_readfail(int argc, char **argv, sim_reply *reply)
         return -1;
     }
     char name[16];
-    sim_event(sim_node_source(node), "tx read error %s x%lld", sim_errno_name(err, name, sizeof name),
-              count);
+    sim_event(sim_node_source(node), "tx read error %s x%lld",
+              sim_errno_name(err, name, sizeof name), count);
     return 0;
 }
 
@@ -1574,7 +1585,7 @@ int cmd_fail(int argc, char **argv, sim_reply *reply)
     }
     rule.err = hang ? err_hang : err;
     rule.left = argc == 5 && std::strcmp(argv[4], "always") == 0 ? rule_always
-                                                                  : static_cast<int>(count);
+                                                                 : static_cast<int>(count);
     for (fail_rule &r : node->rules)
         if (!r.used) {
             r = rule;
@@ -1686,8 +1697,8 @@ int cmd_dtmf(int argc, char **argv, sim_reply *reply)
         double amp[2] = {row_amp, col_amp};
         feed_item *tone = new_tone(2, freq, amp, static_cast<int>(ms));
         std::snprintf(tone->label, sizeof tone->label,
-                      "dtmf %c %.0f+%.0f Hz %lld ms amplitude %.0f/%.0f", *p, row, col, ms,
-                      row_amp, col_amp);
+                      "dtmf %c %.0f+%.0f Hz %lld ms amplitude %.0f/%.0f", *p, row, col, ms, row_amp,
+                      col_amp);
         feed_append(line, tone);
         if (p[1] && gap > 0)
             feed_append(line, new_tone(0, nullptr, nullptr, static_cast<int>(gap)));

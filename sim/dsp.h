@@ -16,14 +16,14 @@ struct sim_record;
 struct sim_open {
     sim_node *node;
     uint64_t id;
-    int number;      // 1 for the node's first open, and so on; shown in the timeline
-    int flags;       // the daemon's open flags
-    int refused;     // errno the open was refused with; -1 when it is left unanswered
-    int ready;       // both halves are there and the open was accepted
-    int data_fd;     // -1 until that half has come
+    int number;   // 1 for the node's first open, and so on; shown in the timeline
+    int flags;    // the daemon's open flags
+    int refused;  // errno the open was refused with; -1 when it is left unanswered
+    int ready;    // both halves are there and the open was accepted
+    int data_fd;  // -1 until that half has come
     int ctl_fd;
-    uint32_t word;   // the model's own state of this open (a stream's codec, the GPIO
-                     // interrupt mask)
+    uint32_t word;      // the model's own state of this open (a stream's codec, the GPIO
+                        // interrupt mask)
     sim_record *queue;  // records waiting for the daemon to make room
     sim_record *queue_tail;
     int queued;
@@ -35,8 +35,8 @@ struct sim_request {
     uint8_t arg[DEV_SIM_ARG_MAX];  // the handler rewrites it to answer
     uint32_t len;
     int null_arg;
-    int inject;      // errno chosen by "fail": the handler must fail the request with it
-    int result;      // the handler's answer: the ioctl's result, or -1 with err
+    int inject;  // errno chosen by "fail": the handler must fail the request with it
+    int result;  // the handler's answer: the ioctl's result, or -1 with err
     int err;
 };
 

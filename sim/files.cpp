@@ -80,7 +80,7 @@ int make_dirs(const char *system_path)
     if (path_map(system_path, path, sizeof path) < 0)
         return -1;
     size_t root_len = std::strlen(path_root());
-    for (char *p = path + root_len + 1; ; p++) {
+    for (char *p = path + root_len + 1;; p++) {
         if (*p != '/' && *p != '\0')
             continue;
         char keep = *p;
@@ -292,8 +292,10 @@ void reboot_watch_readable(void *, int events, int fd)
         if (n <= 0)
             break;
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
-            if ((ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && std::strcmp(ev->name, "reboots") == 0))
+            const struct inotify_event *ev = reinterpret_cast<const struct inotify_event *>(buf +
+                                                                                            at);
+            if ((ev->mask & IN_Q_OVERFLOW) ||
+                (ev->len > 0 && std::strcmp(ev->name, "reboots") == 0))
                 seen = 1;
             at += static_cast<ssize_t>(sizeof(struct inotify_event)) + ev->len;
         }
@@ -386,7 +388,8 @@ int cmd_reboots(int, char **, sim_reply *reply)
     for (int count = 0; count < 10000 && std::fgets(line, sizeof line, f); count++) {
         line[std::strcspn(line, "\n")] = '\0';
         char shown[2048];
-        sim_reply_printf(reply, "%s\n", sim_text_escape(line, std::strlen(line), shown, sizeof shown));
+        sim_reply_printf(reply, "%s\n",
+                         sim_text_escape(line, std::strlen(line), shown, sizeof shown));
     }
     std::fclose(f);
     return 0;

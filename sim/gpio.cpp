@@ -35,7 +35,7 @@ struct level_change {
 
 struct gpio_line {
     int level;
-    int input;       // driven by the board (sim_gpio_set_input), not by the daemon
+    int input;  // driven by the board (sim_gpio_set_input), not by the daemon
     int writes;
     int reads;
     level_change history[history_size];  // a ring of the latest changes
@@ -56,8 +56,8 @@ uint32_t setting_b;
 int settings_seen;
 
 const sim_request_name gpio_request_names[] = {
-    {"read", REQ_READ},     {"write", REQ_WRITE}, {"irq-mask", REQ_IRQ_MASK},
-    {"irq-a", REQ_IRQ_A},   {"irq-b", REQ_IRQ_B}, {nullptr, 0},
+    {"read", REQ_READ},   {"write", REQ_WRITE}, {"irq-mask", REQ_IRQ_MASK},
+    {"irq-a", REQ_IRQ_A}, {"irq-b", REQ_IRQ_B}, {nullptr, 0},
 };
 
 void record_change(gpio_line *l, int level)
@@ -220,7 +220,8 @@ int cmd_gpio_set(int argc, char **argv, sim_reply *reply)
 int cmd_irq(int argc, char **argv, sim_reply *reply)
 {
     long long count = 1;
-    if (argc < 2 || argc > 3 || (argc == 3 && sim_parse_number(argv[2], 1, max_irq_burst, &count) < 0)) {
+    if (argc < 2 || argc > 3 ||
+        (argc == 3 && sim_parse_number(argv[2], 1, max_irq_burst, &count) < 0)) {
         sim_reply_printf(reply, "usage: irq LINE [COUNT]");
         return -1;
     }
@@ -239,8 +240,7 @@ int cmd_irq(int argc, char **argv, sim_reply *reply)
 }  // namespace
 
 const sim_command sim_gpio_commands[] = {
-    {"gpio", "[LINE]", "GPIO line levels with their latest changes, interrupt masks",
-     cmd_gpio},
+    {"gpio", "[LINE]", "GPIO line levels with their latest changes, interrupt masks", cmd_gpio},
     {"gpio-set", "LINE 0|1", "drive an input line the daemon reads (the module's status line)",
      cmd_gpio_set},
     {"irq", "LINE [COUNT]", "raise the line's interrupt: a 4-byte record to each open enabling it",
@@ -293,7 +293,8 @@ int sim_gpio_interrupt(int line)
     devproto_put_u32(record, bit);
     int sent = 0;
     for (sim_open *o = sim_node_opens(node); o; o = o->next)
-        if (sim_open_readable(o) && (o->word & bit) && sim_node_send(o, record, sizeof record, 0) == 0)
+        if (sim_open_readable(o) && (o->word & bit) &&
+            sim_node_send(o, record, sizeof record, 0) == 0)
             sent++;
     if (sent)
         sim_event("gpio", "tx irq line %d", line);

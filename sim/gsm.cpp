@@ -62,7 +62,7 @@ struct segment {
     char data[segment_max];
     int len;
     int sent;
-    int show_from;   // the part that the timeline shows as "tx"; show_len < 0: not shown
+    int show_from;  // the part that the timeline shows as "tx"; show_len < 0: not shown
     int show_len;
     int split_at;
     int split_ms;
@@ -79,7 +79,7 @@ struct gsm_model {
     int master = -1;
     int slave = -1;  // held open so that the master never sees a hang-up between daemon runs
     char link[512];
-    char pts[128];   // where the link points
+    char pts[128];  // where the link points
 
     segment queue[queue_max];
     int head;
@@ -94,13 +94,13 @@ struct gsm_model {
     int line_len;
     int line_over;
     int after_cr;
-    int text_mode;   // between the "> " prompt and 0x1A or 0x1B
+    int text_mode;                    // between the "> " prompt and 0x1A or 0x1B
     char text[SMS_PDU_HEX_MAX + 64];  // a message text, or a PDU in hexadecimal
     int text_len;
     char sms_to[number_max];
     int pdu_length;  // PDU mode: the octets that AT+CMGS announced
     unsigned deliver_ref;
-    int line_bad;    // the daemon's port settings do not match the module's 9600 8N1
+    int line_bad;  // the daemon's port settings do not match the module's 9600 8N1
 
     int powered;
     int ready;
@@ -109,8 +109,8 @@ struct gsm_model {
     ata_timer *key_timer;
     ata_timer *boot_timer;
 
-    int network;     // coverage the module can register on: 0 none, 1 home, 5 roaming
-    int reg_stat;    // +CREG <stat>
+    int network;   // coverage the module can register on: 0 none, 1 home, 5 roaming
+    int reg_stat;  // +CREG <stat>
     int reg_delay_ms;
     ata_timer *reg_timer;
     int rssi;
@@ -136,7 +136,7 @@ struct gsm_model {
     divert cf[4];
 
     int silent;
-    int split_ms;    // 0: lines go out whole
+    int split_ms;  // 0: lines go out whole
     int late_ms;
     int closed;
 
@@ -587,8 +587,7 @@ void call_end(const char *why, const char *result)
 {
     stop_timer(M.ring_timer);
     stop_timer(M.farend_timer);
-    sim_event("module", "call %s %s ends: %s", M.call_incoming ? "from" : "to", M.call_number,
-              why);
+    sim_event("module", "call %s %s ends: %s", M.call_incoming ? "from" : "to", M.call_number, why);
     M.call = CALL_IDLE;
     M.call_number[0] = '\0';
     if (result)
@@ -777,7 +776,9 @@ int at_ccfc(const char *op, const char *args)
     for (int r = first; r <= last; r++) {
         divert *d = &M.cf[r];
         switch (mode) {
-        case 0: d->active = 0; break;
+        case 0:
+            d->active = 0;
+            break;
         case 1:
             if (*number)
                 copy_number(d->number, number);
@@ -848,7 +849,8 @@ void ussd_due(void *)
             if (cp >= 0x10000) {
                 cp -= 0x10000;
                 at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX%04lX",
-                                                        0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF)));
+                                                        0xD800 + (cp >> 10),
+                                                        0xDC00 + (cp & 0x3FF)));
             } else {
                 at += static_cast<size_t>(std::snprintf(hex + at, sizeof hex - at, "%04lX", cp));
             }
@@ -970,8 +972,7 @@ int at_extended(const char *name, const char *op, const char *args)
     }
     if (!std::strcmp(name, "+CUSD"))
         return at_cusd(op, args);
-    if (!std::strcmp(name, "+CGMM") || !std::strcmp(name, "+CGMI") ||
-        !std::strcmp(name, "+CGMR")) {
+    if (!std::strcmp(name, "+CGMM") || !std::strcmp(name, "+CGMI") || !std::strcmp(name, "+CGMR")) {
         if (!std::strcmp(op, "=?"))
             return DONE_OK;
         if (*op)
@@ -1006,8 +1007,7 @@ int at_extended(const char *name, const char *op, const char *args)
         if (!std::strcmp(op, "=?")) {
             answer("+CNMI: (0-3),(0-3),(0,2),(0,1),(0,1)");
         } else if (!std::strcmp(op, "?")) {
-            answerf("+CNMI: %d,%d,%d,%d,%d", M.cnmi[0], M.cnmi[1], M.cnmi[2], M.cnmi[3],
-                    M.cnmi[4]);
+            answerf("+CNMI: %d,%d,%d,%d,%d", M.cnmi[0], M.cnmi[1], M.cnmi[2], M.cnmi[3], M.cnmi[4]);
         } else {
             at_args a;
             static const int max[] = {3, 3, 2, 1, 1};
@@ -1182,7 +1182,8 @@ void sms_send(int abort)
         const sms_deliver &d = sent.pdu;
         static const char *const alphabets[] = {"7-bit", "8-bit", "UCS2"};
         if (d.parts)
-            sim_event("module", "sms sent to %s (reference %d, %s, part %d of %d of message %u): %s",
+            sim_event("module",
+                      "sms sent to %s (reference %d, %s, part %d of %d of message %u): %s",
                       d.sender, M.sms_ref, alphabets[d.alphabet], d.part, d.parts, d.reference,
                       shown);
         else
@@ -1398,8 +1399,7 @@ int delivery_enabled(int cmgf)
 }
 
 // PDU mode: the message in as many parts as it needs, delivered in order (or as order says).
-int sms_pdu_deliver(const char *sender, const char *text, const char *order_text,
-                    sim_reply *reply)
+int sms_pdu_deliver(const char *sender, const char *text, const char *order_text, sim_reply *reply)
 {
     static sim_pdu_parts parts;
     M.deliver_ref = (M.deliver_ref + 1) % 256;
@@ -1478,8 +1478,9 @@ int cmd_sms(int argc, char **argv, sim_reply *reply)
     if (argc < 3 || std::strchr(argv[1], '"') || std::strlen(argv[1]) >= number_max)
         return refuse(reply, "usage: sms SENDER TEXT...");
     if (len < 0)
-        return refuse(reply, M.cmgf == 0 ? "the text is too long or has a bad escape"
-                                         : "the text is longer than 160 characters or has a bad escape");
+        return refuse(reply, M.cmgf == 0
+                                 ? "the text is too long or has a bad escape"
+                                 : "the text is longer than 160 characters or has a bad escape");
     if (not_reachable(reply) < 0)
         return -1;
     text[len] = '\0';
@@ -1630,8 +1631,7 @@ int cmd_ussd(int argc, char **argv, sim_reply *reply)
 
 int cmd_fault(int argc, char **argv, sim_reply *reply)
 {
-    static const char usage[] =
-        "usage: fault silence|garbage [N]|split [MS]|close|late MS|none";
+    static const char usage[] = "usage: fault silence|garbage [N]|split [MS]|close|late MS|none";
     const char *what = argc >= 2 ? argv[1] : "";
     char *end = nullptr;
     long value = argc == 3 ? std::strtol(argv[2], &end, 10) : -1;
@@ -1685,19 +1685,21 @@ int cmd_fault(int argc, char **argv, sim_reply *reply)
 int cmd_module(int, char **, sim_reply *reply)
 {
     static const int pas[] = {0, 3, 3, 4};
-    say(reply, "power: %s (key %s, reset %s)", power_state(),
-        M.key_level ? "pressed" : "released", M.reset_level > 0 ? "high" : "low");
+    say(reply, "power: %s (key %s, reset %s)", power_state(), M.key_level ? "pressed" : "released",
+        M.reset_level > 0 ? "high" : "low");
     say(reply, "port: %s%s", M.closed ? "closed" : M.link,
         M.line_bad ? " (not 9600 8N1: bytes lost)" : "");
     say(reply, "model: %s", M.model);
     say(reply, "network: %s, +CREG stat %d, registration delay %d ms, signal %d",
-        M.network == 1 ? "home" : M.network == 5 ? "roaming" : "none", M.reg_stat,
-        M.reg_delay_ms, M.rssi);
+        M.network == 1   ? "home"
+        : M.network == 5 ? "roaming"
+                         : "none",
+        M.reg_stat, M.reg_delay_ms, M.rssi);
     say(reply, "settings: echo %d, +CMGF %d, +CNMI %d,%d,%d,%d,%d, +CLIP %d, +CREG %d, %%NFI %s",
-        M.echo_on, M.cmgf, M.cnmi[0], M.cnmi[1], M.cnmi[2], M.cnmi[3], M.cnmi[4], M.clip,
-        M.creg_n, M.nfi[0] ? M.nfi : "-");
-    say(reply, "call: %s%s%s (+CPAS %d)", call_names[M.call], M.call ? " " : "",
-        M.call_number, pas[M.call]);
+        M.echo_on, M.cmgf, M.cnmi[0], M.cnmi[1], M.cnmi[2], M.cnmi[3], M.cnmi[4], M.clip, M.creg_n,
+        M.nfi[0] ? M.nfi : "-");
+    say(reply, "call: %s%s%s (+CPAS %d)", call_names[M.call], M.call ? " " : "", M.call_number,
+        pas[M.call]);
     say(reply, "far end of dialled calls: %s after %d ms", farend_names[M.farend], M.farend_ms);
     for (int r = 0; r < 4; r++)
         say(reply, "divert %s: %s", divert_names[r], M.cf[r].active ? M.cf[r].number : "off");
@@ -1725,7 +1727,8 @@ const sim_command sim_gsm_commands[] = {
      "after AT+CMGF=0 as PDUs, 7-bit or UCS2, in parts when long",
      cmd_sms},
     {"sms-parts", "ORDER SENDER TEXT...",
-     "PDU mode: the parts of a long message from SENDER arrive in ORDER (3,1,2; parts may be left out)",
+     "PDU mode: the parts of a long message from SENDER arrive in ORDER (3,1,2; parts may be left "
+     "out)",
      cmd_sms_parts},
     {"sms-pdu", "HEX", "PDU mode: a +CMT with this PDU (service centre address first), as it is",
      cmd_sms_pdu},
@@ -1733,12 +1736,10 @@ const sim_command sim_gsm_commands[] = {
     {"register", "on|roaming|off | delay MS",
      "network coverage (registers after the delay, default 2000) or the delay itself",
      cmd_register},
-    {"power", "[on|off]", "show the power state, or switch it without the power key",
-     cmd_power},
+    {"power", "[on|off]", "show the power state, or switch it without the power key", cmd_power},
     {"model", "TEXT", "the model report of AT+CGMM and ATI (default GTM900B)", cmd_model},
     {"fact", "imei|imsi|iccid|operator VALUE|error|empty",
-     "what AT+CGSN, AT+CIMI, AT+CCID and AT+COPS? answer: a value, ERROR, or OK alone",
-     cmd_fact},
+     "what AT+CGSN, AT+CIMI, AT+CCID and AT+COPS? answer: a value, ERROR, or OK alone", cmd_fact},
     {"ussd", "silent | [ucs2] TEXT...",
      "the network's answer to a USSD query (AT+CUSD), +CUSD 1500 ms later; ucs2 sends it "
      "as coding 72 (escapes allowed); silent: no answer",

@@ -87,7 +87,8 @@ std::string time_stamp()
     time_t now = clock_time();
     struct tm tm;
     gmtime_r(&now, &tm);
-    int fields[] = {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+    int fields[] = {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                    tm.tm_min,        tm.tm_sec,     0};
     std::string out;
     for (int v : fields) {
         out += static_cast<char>('0' + v % 10);

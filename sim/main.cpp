@@ -60,7 +60,7 @@ struct model {
 };
 
 const model models[] = {
-    {"gpio", sim_gpio_init}, {"dsp", sim_dsp_init},     {"gsm", sim_gsm_init},
+    {"gpio", sim_gpio_init},   {"dsp", sim_dsp_init},     {"gsm", sim_gsm_init},
     {"agent", sim_agent_init}, {"files", sim_files_init},
 };
 
@@ -92,7 +92,8 @@ int make_dir(const char *path)
     struct stat st;
     if (mkdir(path, 0755) == 0 || (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)))
         return 0;
-    std::fprintf(stderr, "ata-sim: cannot make %s: %s\n", path, std::strerror(errno ? errno : ENOTDIR));
+    std::fprintf(stderr, "ata-sim: cannot make %s: %s\n", path,
+                 std::strerror(errno ? errno : ENOTDIR));
     return -1;
 }
 
@@ -173,7 +174,9 @@ int main(int argc, char **argv)
     int c;
     while ((c = getopt_long(argc, argv, ":r:n:ips:h", long_options, nullptr)) != -1) {
         switch (c) {
-        case 'r': root = optarg; break;
+        case 'r':
+            root = optarg;
+            break;
         case 'n': {
             char *end = nullptr;
             long n = std::strtol(optarg, &end, 10);
@@ -182,18 +185,30 @@ int main(int argc, char **argv)
             lines = static_cast<int>(n);
             break;
         }
-        case 'i': interactive = 1; break;
-        case 'p': print = 1; break;
-        case 's': script = optarg; break;
+        case 'i':
+            interactive = 1;
+            break;
+        case 'p':
+            print = 1;
+            break;
+        case 's':
+            script = optarg;
+            break;
         case 'w':
             view = sim_view_parse(optarg);
             if (view < 0)
                 return usage_error(name, "the view is calls, module or all, not", optarg);
             break;
-        case 'L': daemon_log = optarg; break;
-        case 'h': std::printf(usage_text, name); return 0;
-        case ':': return usage_error(name, "missing value for option", argv[optind - 1]);
-        default: return usage_error(name, "unknown option", argv[optind - 1]);
+        case 'L':
+            daemon_log = optarg;
+            break;
+        case 'h':
+            std::printf(usage_text, name);
+            return 0;
+        case ':':
+            return usage_error(name, "missing value for option", argv[optind - 1]);
+        default:
+            return usage_error(name, "unknown option", argv[optind - 1]);
         }
     }
     if (optind < argc)

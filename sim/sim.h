@@ -23,10 +23,10 @@ void sim_reply_printf(sim_reply *reply, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 typedef int (*sim_command_fn)(int argc, char **argv, sim_reply *reply);
 struct sim_command {
-    const char *name;   // first word of the command line
-    const char *args;   // "LINE NUMBER", for help
-    const char *help;   // one line
-    sim_command_fn run; // argv[0] is the name
+    const char *name;    // first word of the command line
+    const char *args;    // "LINE NUMBER", for help
+    const char *help;    // one line
+    sim_command_fn run;  // argv[0] is the name
 };
 
 // Writes all of data, through interruptions; stops at the first error.
@@ -36,8 +36,8 @@ void sim_write_all(int fd, const char *data, size_t n);
 const char *sim_command_name(int i);
 
 struct sim_board {
-    const char *root;   // the board's root directory, absolute
-    int lines;          // 1 to 8
+    const char *root;  // the board's root directory, absolute
+    int lines;         // 1 to 8
 };
 extern sim_board board;
 

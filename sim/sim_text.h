@@ -68,17 +68,26 @@ inline int sim_text_unescape(const char *text, char *out, size_t size)
         if (c == '\\') {
             p++;
             switch (*p) {
-            case 'r': c = '\r'; break;
-            case 'n': c = '\n'; break;
-            case 't': c = '\t'; break;
-            case '\\': c = '\\'; break;
+            case 'r':
+                c = '\r';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case '\\':
+                c = '\\';
+                break;
             case 'x': {
                 int value = 0;
                 for (int k = 0; k < 2; k++) {
                     char h = p[1];
-                    int digit = h >= '0' && h <= '9' ? h - '0'
-                              : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                              : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                    int digit = h >= '0' && h <= '9'   ? h - '0'
+                                : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                       : -1;
                     if (digit < 0)
                         return -1;
                     value = value * 16 + digit;

@@ -34,8 +34,8 @@ const view_row views[] = {
 
 struct poll_row {
     const char *command;
-    const char *answer;        // how its answer begins
-    int after_other_traffic;   // shown again the first time after other module traffic
+    const char *answer;       // how its answer begins
+    int after_other_traffic;  // shown again the first time after other module traffic
 };
 
 // The call-state poll also serves as the one-off "is the module free" before a dial: after
@@ -52,7 +52,7 @@ constexpr size_t max_text = 4096;
 // One stream of lines (the timeline, the daemon's log) as the poll filter follows it.
 struct poll_track {
     int echoes;              // the stream repeats each command (the module's echo)
-    int open;           // the poll of the exchange under way
+    int open;                // the poll of the exchange under way
     int answered;            // its answer came
     int shown;               // and differed from the last: the rest of the exchange is shown
     char held[2][max_text];  // its command (and the echo the log adds), not shown yet
@@ -227,8 +227,8 @@ void show_log_line(const char *raw, size_t n)
     const char *brace = std::strchr(body, '{');
     const char *close = brace ? std::strstr(brace, "}: ") : nullptr;
     int led = starts_with(body, "LED gpio ") ||
-              (close && (starts_with(brace + 1, "LED ") ||
-                         std::strstr(close, "state change to LED ")));
+              (close &&
+               (starts_with(brace + 1, "LED ") || std::strstr(close, "state change to LED ")));
     if (led && view != VIEW_ALL)
         return;
     if (close) {

@@ -3,8 +3,8 @@
 #pragma once
 #include "platform/store.h"
 
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 

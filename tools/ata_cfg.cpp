@@ -179,9 +179,8 @@ char *read_settings_file(const char *file, size_t *len)
         std::fprintf(stderr, "ata-cfg: import failed: cannot read %s: %s\n", file,
                      std::strerror(err));
     else if (got > import_max)
-        std::fprintf(stderr,
-                     "ata-cfg: import failed: %s is over %zu bytes, not a settings file\n", file,
-                     import_max);
+        std::fprintf(stderr, "ata-cfg: import failed: %s is over %zu bytes, not a settings file\n",
+                     file, import_max);
     if (err || got > import_max) {
         std::free(buf);
         return nullptr;
@@ -192,8 +191,8 @@ char *read_settings_file(const char *file, size_t *len)
 
 int key_char_ok(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 // Why a line of a settings file cannot be imported, or null; *key_len is 0 for the lines
@@ -333,21 +332,19 @@ int export_to_file(const char *file)
 {
     struct stat sb;
     if (lstat(file, &sb) == 0 && !S_ISREG(sb.st_mode)) {
-        std::fprintf(stderr, "ata-cfg: export failed: %s exists and is not a regular file\n",
-                     file);
+        std::fprintf(stderr, "ata-cfg: export failed: %s exists and is not a regular file\n", file);
         return 1;
     }
     char tmp[PATH_MAX];
     if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", file) >= static_cast<int>(sizeof tmp)) {
-        std::fprintf(stderr, "ata-cfg: export failed: %s: %s\n", file,
-                     std::strerror(ENAMETOOLONG));
+        std::fprintf(stderr, "ata-cfg: export failed: %s: %s\n", file, std::strerror(ENAMETOOLONG));
         return 1;
     }
     int fd = mkstemp(tmp);
     FILE *out = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
-        std::fprintf(stderr, "ata-cfg: export failed: cannot create a file beside %s: %s\n",
-                     file, std::strerror(errno));
+        std::fprintf(stderr, "ata-cfg: export failed: cannot create a file beside %s: %s\n", file,
+                     std::strerror(errno));
         if (fd >= 0) {
             close(fd);
             unlink(tmp);
@@ -436,8 +433,8 @@ int run_calls(long count, int json)
         lines += text[i] == '\n';
     long skip = lines > count ? lines - count : 0;
     if (!json)
-        std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", "START", "LINE", "WAY",
-                    "FROM", "TO", "SECONDS", "BY", "REASON");
+        std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", "START", "LINE", "WAY", "FROM",
+                    "TO", "SECONDS", "BY", "REASON");
     char *line = text;
     for (long i = 0; i < lines; i++) {
         char *end = std::strchr(line, '\n');
@@ -449,12 +446,12 @@ int run_calls(long count, int json)
                 std::printf("%s\n", line);
             } else {
                 char f[8][64];
-                const char *keys[] = {"start", "line", "direction", "from", "to",
-                                      "duration_s", "ended_by", "reason"};
+                const char *keys[] = {"start", "line",       "direction", "from",
+                                      "to",    "duration_s", "ended_by",  "reason"};
                 for (int k = 0; k < 8; k++)
                     record_field(line, keys[k], f[k], sizeof f[k]);
-                std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", f[0], f[1], f[2],
-                            f[3], f[4], f[5], f[6], f[7]);
+                std::printf("%-23s %-4s %-8s %-16s %-16s %-9s %-8s %s\n", f[0], f[1], f[2], f[3],
+                            f[4], f[5], f[6], f[7]);
             }
         }
         line = end + 1;
@@ -494,8 +491,8 @@ int run_command(const command_args *c)
     // believing nothing happened.
     if (c->flag && syscfg_save() < 0) {
         std::fprintf(stderr,
-                     "ata-cfg: save failed: %s is %s as a run-time value only, %s at reboot\n",
-                     key, set ? "set" : "removed", set ? "lost" : "back");
+                     "ata-cfg: save failed: %s is %s as a run-time value only, %s at reboot\n", key,
+                     set ? "set" : "removed", set ? "lost" : "back");
         return 1;
     }
     return 0;
@@ -558,8 +555,7 @@ int main(int argc, char **argv)
     if (root) {
         char real[PATH_MAX];
         if (!realpath(root, real) || path_set_root(real) < 0) {
-            std::fprintf(stderr, "ata-cfg: cannot use root '%s': %s\n", root,
-                         std::strerror(errno));
+            std::fprintf(stderr, "ata-cfg: cannot use root '%s': %s\n", root, std::strerror(errno));
             return 2;
         }
     }

@@ -15,10 +15,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -64,9 +64,9 @@ constexpr int max_waiting_key_tones = 32;
 int dropped_keys = 0;
 
 enum {
-    LINE_SIZE = 256,      // a line reaching 255 characters without a line feed is dropped
+    LINE_SIZE = 256,  // a line reaching 255 characters without a line feed is dropped
     DATAGRAM_SIZE = 1024,
-    RETRIES = 5,          // repeats after EAGAIN, on top of the first attempt
+    RETRIES = 5,  // repeats after EAGAIN, on top of the first attempt
 };
 
 int begins(const char *text, const char *prefix)
@@ -200,8 +200,10 @@ void agent_key(fxo_channel *channel, const char *line)
         }
         if (gsm_key_tones_waiting() >= max_waiting_key_tones) {
             if (dropped_keys++ == 0)
-                DEBUG_LOG(DL_INFO, "channel %d: %d key tones already wait for the module: "
-                          "keys dropped", channel->id, max_waiting_key_tones);
+                DEBUG_LOG(DL_INFO,
+                          "channel %d: %d key tones already wait for the module: "
+                          "keys dropped",
+                          channel->id, max_waiting_key_tones);
             return;
         }
         if (dropped_keys) {
@@ -433,8 +435,8 @@ void ipp_info_callback(void *ctx, int events, int sock)
     fxo_channel *channel = link->owner;
     if (!from_agent(link, &sender, sender_len)) {
         int named = sender_len > offsetof(struct sockaddr_un, sun_path) && sender.sun_path[0];
-        DEBUG_LOG(DL_INFO, "line %d: datagram from %.*s dropped: not the line's agent",
-                  channel->id, static_cast<int>(sizeof sender.sun_path),
+        DEBUG_LOG(DL_INFO, "line %d: datagram from %.*s dropped: not the line's agent", channel->id,
+                  static_cast<int>(sizeof sender.sun_path),
                   named ? sender.sun_path : "an unnamed socket");
         return;
     }

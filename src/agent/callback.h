@@ -14,7 +14,7 @@ struct ipp_link {
     fxo_channel *owner;
     struct sockaddr_un peer;  // the agent's socket of this line, "/tmp/.ippui_cli%d"
     int peer_len;
-    int sock;                 // ours, bound at "/tmp/.ippui%d"
+    int sock;  // ours, bound at "/tmp/.ippui%d"
 };
 
 // own_path is the line's socket, at most 63 characters; null when the socket cannot be made.

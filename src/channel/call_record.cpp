@@ -238,7 +238,8 @@ void call_record_end(const fxo_channel *channel)
         "\"end\":\"%s\",\"duration_s\":%ld.%03ld,\"ended_by\":\"%s\",\"reason\":\"%s\","
         "\"password\":%s}\n",
         channel->id + 1, direction_name(a->direction), from, to, keyed, start, answered, end,
-        duration_ms / 1000, duration_ms % 1000, a->ended_by, a->reason, a->password ? "true" : "false");
+        duration_ms / 1000, duration_ms % 1000, a->ended_by, a->reason,
+        a->password ? "true" : "false");
     if (length > 0 && length < static_cast<int>(sizeof record))
         append_record(record, static_cast<size_t>(length));
     // After the record: whoever reads the line finds the record written.

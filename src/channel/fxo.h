@@ -14,10 +14,10 @@ struct cli;
 struct fxo_channel {
     ata_state_machine machine;  // digits holds what the current state collects
     ipp_link *link;
-    line_led *led;              // null when the line has no LED
+    line_led *led;  // null when the line has no LED
     dsp_port dsp;
-    int id;                     // 0 to 7; setting keys of the line use id + 1
-    int login;                  // 1 while the line is registered with the VoIP server
+    int id;     // 0 to 7; setting keys of the line use id + 1
+    int login;  // 1 while the line is registered with the VoIP server
     char prefix_rule[128];
     char complete_rule[128];
     char matched_rule[128];
@@ -26,9 +26,9 @@ struct fxo_channel {
     int voip_auth;
     int agent_keys;
     int user_dialing;
-    struct cli *cli;            // group member, null when group mode is off
+    struct cli *cli;  // group member, null when group mode is off
     uint8_t led_gpio;
-    int in_use;                 // 0 on hook, 1 off hook, 2 forwarding a GSM call to VoIP
+    int in_use;  // 0 on hook, 1 off hook, 2 forwarding a GSM call to VoIP
     int preset_dialed;
     uint8_t pre_key;
     int pre_timestamp;

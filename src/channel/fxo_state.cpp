@@ -348,9 +348,9 @@ void note_release(fxo_channel *channel, const char *event)
     static const struct {
         const char *event, *ended_by, *reason;
     } causes[] = {
-        {"IPPINFO_IDLE", "voip", nullptr}, {"GSMDropCall", "gsm", nullptr},
+        {"IPPINFO_IDLE", "voip", nullptr},      {"GSMDropCall", "gsm", nullptr},
         {"OnTimedOut", "timeout", "no-answer"}, {"AuthFail", "refused", "wrong-password"},
-        {"DIAL_TONE", "timeout", "no-number"}, {"AutoDialOut", "timeout", "no-number"},
+        {"DIAL_TONE", "timeout", "no-number"},  {"AutoDialOut", "timeout", "no-number"},
         {"PoundKeyPress", "voip", "no-number"},
     };
     for (const auto &c : causes)
@@ -649,8 +649,10 @@ int voip_ring(void *object, const char *, void *arg)
     // never reach this line.
     fxo_channel *holder = gsm_call_owner();
     if (holder && holder != channel) {
-        DEBUG_LOG(DL_INFO, "channel %d: VoIP call refused (module-busy): channel %d's call holds "
-                  "the module", channel->id, holder->id);
+        DEBUG_LOG(DL_INFO,
+                  "channel %d: VoIP call refused (module-busy): channel %d's call holds "
+                  "the module",
+                  channel->id, holder->id);
         tell_agent(channel, "hu");
         go_idle(channel);
         return 0;

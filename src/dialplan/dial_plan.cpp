@@ -226,9 +226,8 @@ int apply_rule(char *number, size_t number_size, const char *rule, size_t n)
     size_t action_len = n;
     if (const char *colon = static_cast<const char *>(std::memchr(rule, ':', n))) {
         size_t pattern_len = colon - rule;
-        bool fits = literal(rule, pattern_len)
-                        ? std::strncmp(number, rule, pattern_len) == 0
-                        : prefix_fit(rule, colon, number) != 0;
+        bool fits = literal(rule, pattern_len) ? std::strncmp(number, rule, pattern_len) == 0
+                                               : prefix_fit(rule, colon, number) != 0;
         if (!fits)
             return -1;
         action = colon + 1;
@@ -261,8 +260,7 @@ int try_wildcard_rule(fxo_channel *channel, const char *rule, const char *digits
         if (std::strcmp(channel->prefix_rule, pattern) == 0) {
             copy_text(channel->complete_rule, sizeof channel->complete_rule, pattern,
                       std::strlen(pattern));
-            copy_text(channel->matched_rule, sizeof channel->matched_rule, rule,
-                      std::strlen(rule));
+            copy_text(channel->matched_rule, sizeof channel->matched_rule, rule, std::strlen(rule));
         }
     }
     return result;
@@ -503,8 +501,7 @@ int match_whole_rule(const char *pattern, const char *digits)
     return open_end(p, end);
 }
 
-int dial_plan_matching(char *number, const char *plan, const char *remembered,
-                       size_t number_size)
+int dial_plan_matching(char *number, const char *plan, const char *remembered, size_t number_size)
 {
     const char *search = present(remembered) ? remembered : plan;
     if (!present(search))

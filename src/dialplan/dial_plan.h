@@ -30,9 +30,9 @@ int use_load_digit_map();
 int get_digit_map(char *out, const char *line_plan);
 
 // line is the channel id (0 to 7). The plan getters return the plan's length.
-int get_voip_dial_plan(int line, char *plan);           // plan: DIAL_PLAN_SIZE
-int get_pstn_dial_plan(int line, char *plan);           // plan: DIAL_PLAN_SIZE, cleared
-int get_default_dial_plan(int line, char *plan);        // plan: DEFAULT_PLAN_SIZE, cleared
+int get_voip_dial_plan(int line, char *plan);     // plan: DIAL_PLAN_SIZE
+int get_pstn_dial_plan(int line, char *plan);     // plan: DIAL_PLAN_SIZE, cleared
+int get_default_dial_plan(int line, char *plan);  // plan: DEFAULT_PLAN_SIZE, cleared
 
 // After each collected key: 0 keep collecting, 1 or 2 the number is complete. direction is
 // non-zero for the VoIP plan, 0 for the PSTN plan. Keeps its state in the channel's
@@ -50,7 +50,6 @@ int dial_plan_matching(char *number, const char *plan, const char *remembered,
 int apply_dial_rule(char *number, const char *rule, size_t number_size = DIAL_NUMBER_SIZE);
 int is_literal_pattern(const char *rule);
 int get_matching_prefix(const char *pattern, const char *number);
-int digits_normal_process(char *number, const char *action,
-                          size_t number_size = DIAL_NUMBER_SIZE);
+int digits_normal_process(char *number, const char *action, size_t number_size = DIAL_NUMBER_SIZE);
 int digits_clear_process(char *number, const char *action);
 int star_cmd(const char *action);

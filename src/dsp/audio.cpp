@@ -17,9 +17,9 @@
 audio_table audio_dev;
 
 const file_entry file_table[] = {
-    {'0', "/usr/au/digit/0"}, {'1', "/usr/au/digit/1"}, {'2', "/usr/au/digit/2"},
-    {'3', "/usr/au/digit/3"}, {'4', "/usr/au/digit/4"}, {'5', "/usr/au/digit/5"},
-    {'6', "/usr/au/digit/6"}, {'7', "/usr/au/digit/7"}, {'8', "/usr/au/digit/8"},
+    {'0', "/usr/au/digit/0"}, {'1', "/usr/au/digit/1"},   {'2', "/usr/au/digit/2"},
+    {'3', "/usr/au/digit/3"}, {'4', "/usr/au/digit/4"},   {'5', "/usr/au/digit/5"},
+    {'6', "/usr/au/digit/6"}, {'7', "/usr/au/digit/7"},   {'8', "/usr/au/digit/8"},
     {'9', "/usr/au/digit/9"}, {'.', "/usr/au/digit/dot"}, {'\0', nullptr},
 };
 
@@ -306,9 +306,8 @@ int load_digit(dsp_port *port)
     std::free(port->data);
     port->data = nullptr;
     port->data_len = 0;
-    char c = port->digit_pos < static_cast<int>(sizeof port->digits)
-                 ? port->digits[port->digit_pos]
-                 : '\0';
+    char c = port->digit_pos < static_cast<int>(sizeof port->digits) ? port->digits[port->digit_pos]
+                                                                     : '\0';
     DEBUG_LOG(DL_INFO, "%c", c);
     port->digit_pos++;
     const char *path = get_file(c);

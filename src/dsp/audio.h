@@ -6,22 +6,22 @@
 #include <cstdint>
 
 struct dsp_port {
-    unsigned char *data;   // loaded prompt bytes, owned by the port
+    unsigned char *data;  // loaded prompt bytes, owned by the port
     int data_len;
-    int offset;            // next byte of data to send
-    char digits[128];      // text spoken by digit playback
+    int offset;        // next byte of data to send
+    char digits[128];  // text spoken by digit playback
     int digit_mode;
     int digit_pos;
     int playing;
-    int stream_fd;         // -1 when no prompt plays
+    int stream_fd;  // -1 when no prompt plays
     int ctl_fd;
-    int detect_fd;         // the in-band detector's stream, -1 when not open
-    int tone;              // last tone word the driver accepted
-    int index;             // channel id, the %d of both device names
+    int detect_fd;  // the in-band detector's stream, -1 when not open
+    int tone;       // last tone word the driver accepted
+    int index;      // channel id, the %d of both device names
     int repeat;
-    uint16_t timestamp;    // of the next stream frame
-    uint8_t seq;           // of the next stream frame
-    char lang[64];         // language suffix of digit prompts; empty means the LANG setting
+    uint16_t timestamp;  // of the next stream frame
+    uint8_t seq;         // of the next stream frame
+    char lang[64];       // language suffix of digit prompts; empty means the LANG setting
 };
 
 enum { AUDIO_PORTS = 8 };

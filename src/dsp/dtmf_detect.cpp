@@ -33,21 +33,22 @@
 dtmf_detector dtmf_state;
 
 // constexpr, so that each band of the portable path multiplies by a constant.
-constexpr int16_t dtmf_band_coef[DTMF_BANDS] = {-3497, -3369, -3212, -3027, -2384, -2040, -1635, -1164};
+constexpr int16_t dtmf_band_coef[DTMF_BANDS] = {-3497, -3369, -3212, -3027,
+                                                -2384, -2040, -1635, -1164};
 
 namespace {
 
 constexpr const char *stream_path = "/dev/vpdsp1";
 
 enum {
-    POLE = 4014,          // Q12 pole factor of every band filter, 0.98
+    POLE = 4014,  // Q12 pole factor of every band filter, 0.98
     Q12 = 4096,
     LEVEL_SMOOTH = 128,
     ENERGY_SMOOTH = 64,
     ENERGY_FLOOR = 409,
-    PRE_DETECT_AT = 80,   // samples of a steady mask before it is announced
-    REPORT_AT = 241,      // samples of a steady mask before its key is reported
-    HOLD_OFF = 240,       // samples of other masks ignored after a report
+    PRE_DETECT_AT = 80,  // samples of a steady mask before it is announced
+    REPORT_AT = 241,     // samples of a steady mask before its key is reported
+    HOLD_OFF = 240,      // samples of other masks ignored after a report
 };
 
 struct key_table {
@@ -249,8 +250,8 @@ PORTABLE inline void band_quad(dtmf_detector *d, const int32_t *dx, const int32_
 
 // The input level through the block: after each sample the threshold that a band's energy
 // must pass, and the x' - x to the next sample (0 after the last, whose x is returned).
-PORTABLE inline int32_t block_levels(dtmf_detector *d, const int16_t *samples, int count, int32_t *dx,
-                                     int32_t *threshold)
+PORTABLE inline int32_t block_levels(dtmf_detector *d, const int16_t *samples, int count,
+                                     int32_t *dx, int32_t *threshold)
 {
     int32_t level = d->level, x = samples[0] / 8;
     for (int i = 0; i < count; i++) {
@@ -286,10 +287,10 @@ alignas(16) constexpr int32_t lanes_2047[4] = {2047, 2047, 2047, 2047};
 // -w = (x - x') - (u - d), u' = -q - (-w) is negative exactly when -w > -q, so the next bias is
 // known one step after -q. |y| and the energies fit 16-bit lanes.
 struct band_chain {
-    __m128i u;    // x - a for the coming sample
-    __m128i d;    // w - b of the last sample
-    __m128i bias; // 2047 where u < 0
-    __m128i coef; // |c|
+    __m128i u;     // x - a for the coming sample
+    __m128i d;     // w - b of the last sample
+    __m128i bias;  // 2047 where u < 0
+    __m128i coef;  // |c|
 };
 
 AVX2 inline band_chain chain_load(const dtmf_detector *d, int first, __m128i x)
@@ -316,8 +317,8 @@ AVX2 inline __m128i chain_step(band_chain *c, __m128i minus_dx)
 {
     __m128i u = c->u;
     __m128i u9 = _mm_add_epi32(u, _mm_slli_epi32(u, 3));
-    __m128i p_minus_u =
-        _mm_srai_epi32(_mm_sub_epi32(_mm_sub_epi32(c->bias, _mm_slli_epi32(u, 5)), u9), 11);
+    __m128i p_minus_u = _mm_srai_epi32(
+        _mm_sub_epi32(_mm_sub_epi32(c->bias, _mm_slli_epi32(u, 5)), u9), 11);
     __m128i u_minus_d = _mm_sub_epi32(u, c->d);
     __m128i d = _mm_add_epi32(_mm_add_epi32(u, u_minus_d), p_minus_u);
     __m128i minus_w = _mm_sub_epi32(minus_dx, u_minus_d);
@@ -463,7 +464,8 @@ AVX2 void filter_avx2(dtmf_detector *d, const int16_t *samples, int count, uint8
         __m128i p_minus_u_columns = chain_step(&columns, step_in);
         __m128i y = _mm_abs_epi16(_mm_packs_epi32(p_minus_u_rows, p_minus_u_columns));
         __m128i step = _mm_sub_epi16(y, energy);
-        energy = _mm_add_epi16(energy, _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
+        energy = _mm_add_epi16(energy,
+                               _mm_sign_epi16(_mm_srli_epi16(_mm_abs_epi16(step), 6), step));
         int16_t last_threshold = static_cast<int16_t>(level > ENERGY_FLOOR ? level : ENERGY_FLOOR);
         __m128i over = _mm_cmpgt_epi16(energy, _mm_set1_epi16(last_threshold));
         masks[i] = static_cast<uint8_t>(_mm_movemask_epi8(_mm_packs_epi16(over, over)));
@@ -556,20 +558,23 @@ void filter_neon(dtmf_detector *d, const int16_t *samples, int count, uint8_t *m
     int32_t x = block_levels(d, samples, count, dx, threshold);
     int32x4_t first = vdupq_n_s32(samples[0] / 8);
     neon_chain rows = neon_load(d, 0, first), columns = neon_load(d, 4, first);
-    int16x8_t energy = vcombine_s16(vmovn_s32(vld1q_s32(d->energy)), vmovn_s32(vld1q_s32(d->energy + 4)));
+    int16x8_t energy = vcombine_s16(vmovn_s32(vld1q_s32(d->energy)),
+                                    vmovn_s32(vld1q_s32(d->energy + 4)));
     static const uint16_t bit_of_band[8] = {1, 2, 4, 8, 16, 32, 64, 128};
     const uint16x8_t bits = vld1q_u16(bit_of_band);
     for (int i = 0; i < count; i++) {
         int32x4_t step_in = vdupq_n_s32(-dx[i]);
         int32x4_t p_minus_u_rows = neon_step(&rows, step_in);
         int32x4_t p_minus_u_columns = neon_step(&columns, step_in);
-        int16x8_t y = vabsq_s16(vcombine_s16(vmovn_s32(p_minus_u_rows), vmovn_s32(p_minus_u_columns)));
+        int16x8_t y = vabsq_s16(
+            vcombine_s16(vmovn_s32(p_minus_u_rows), vmovn_s32(p_minus_u_columns)));
         int16x8_t step = vsubq_s16(y, energy);
         // trunc(step / 64): 63 added below zero, then the shift.
         uint16x8_t below = vshrq_n_u16(vreinterpretq_u16_s16(vshrq_n_s16(step, 15)), 10);
         step = vaddq_s16(step, vreinterpretq_s16_u16(below));
         energy = vsraq_n_s16(energy, step, 6);
-        uint16x8_t over = vandq_u16(vcgtq_s16(energy, vdupq_n_s16(static_cast<int16_t>(threshold[i]))), bits);
+        uint16x8_t over = vandq_u16(
+            vcgtq_s16(energy, vdupq_n_s16(static_cast<int16_t>(threshold[i]))), bits);
         uint16x4_t sum = vpadd_u16(vget_low_u16(over), vget_high_u16(over));
         sum = vpadd_u16(sum, sum);
         sum = vpadd_u16(sum, sum);
@@ -706,8 +711,7 @@ void dtmf_detect_samples_on(dtmf_path path, dtmf_detector *d, const int16_t *sam
     }
 }
 
-void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys,
-                         int trace)
+void dtmf_detect_samples(dtmf_detector *d, const int16_t *samples, int count, char *keys, int trace)
 {
     dtmf_detect_samples_on(dtmf_path_chosen(), d, samples, count, keys, trace);
 }
@@ -802,8 +806,8 @@ void dtmf_stream_callback(void *ctx, int events, int fd)
     }
     char keys[2 * DSP_FRAME_WORDS_MAX];
     dtmf_detect_samples(&dtmf_state, samples, 2 * words, keys, !password_being_keyed());
-    uint16_t timestamp =
-        static_cast<uint16_t>(frame[DSP_FRAME_TIMESTAMP_AT] | frame[DSP_FRAME_TIMESTAMP_AT + 1] << 8);
+    uint16_t timestamp = static_cast<uint16_t>(frame[DSP_FRAME_TIMESTAMP_AT] |
+                                               frame[DSP_FRAME_TIMESTAMP_AT + 1] << 8);
     fxo_channel *channel = static_cast<fxo_channel *>(ctx);
     for (int i = 0; i < 2 * words; i++)
         if (keys[i])

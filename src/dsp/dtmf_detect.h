@@ -16,8 +16,8 @@ struct dtmf_detector {
     int32_t energy[DTMF_BANDS];   // smoothed magnitude of each filter's output
     int32_t count;                // samples that the band mask has stayed at last_mask
     int32_t last_mask;
-    int32_t level;                // smoothed magnitude of the input
-    int32_t hold;                 // samples of another mask still ignored after a report
+    int32_t level;  // smoothed magnitude of the input
+    int32_t hold;   // samples of another mask still ignored after a report
 };
 
 // Every channel's stream feeds this one, and nothing resets it.

@@ -52,13 +52,13 @@ guard_state G;
 
 // What the receiver needs of a message's attribute block, read the way the parser reads it.
 struct head {
-    const char *auth;           // value of the "auth" line
-    size_t auth_at, auth_end;   // that line in the datagram, its line feed included
+    const char *auth;          // value of the "auth" line
+    size_t auth_at, auth_end;  // that line in the datagram, its line feed included
     const char *seq;
     const char *num;
     const char *to;
     int auth_lines, seq_lines;
-    int bad;                    // a line that the parser would refuse
+    int bad;  // a line that the parser would refuse
     uimsg_attr attrs[UIMSG_ATTRS];
 };
 
@@ -279,14 +279,15 @@ int group_seal(char *out, int length, int size, guard_side sender)
     const char *key = get_syscfg("GROUP_KEY");
     if (!key || !*key)
         return length;
-    const char *first_end =
-        length > 0 ? static_cast<const char *>(std::memchr(out, '\n', static_cast<size_t>(length)))
-                   : nullptr;
+    const char *first_end = length > 0 ? static_cast<const char *>(
+                                             std::memchr(out, '\n', static_cast<size_t>(length)))
+                                       : nullptr;
     // Strictly above the last one, and from the wall clock, so that a restart starts above
     // whatever the previous run sent.
     struct timeval now;
     clock_wall(&now);
-    uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_usec);
+    uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                    static_cast<uint64_t>(now.tv_usec);
     uint64_t seq = wall > G.last_sent ? wall : G.last_sent + 1;
 
     char seq_line[32];
@@ -312,8 +313,8 @@ int group_seal(char *out, int length, int size, guard_side sender)
     char hex[mac_hex_size];
     group_mac(key, sender, text, head + static_cast<size_t>(seq_length) + rest, hex);
     int total = std::snprintf(out, static_cast<size_t>(size), "%.*s%sauth: %s\n%.*s",
-                              static_cast<int>(head), text, seq_line, hex,
-                              static_cast<int>(rest), text + head + seq_length);
+                              static_cast<int>(head), text, seq_line, hex, static_cast<int>(rest),
+                              text + head + seq_length);
     G.last_sent = seq;
     return total;
 }
@@ -406,8 +407,8 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
     return 1;
 }
 
-int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_len,
-                  uimsg *message, guard_side receiver, const char *self)
+int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_len, uimsg *message,
+                  guard_side receiver, const char *self)
 {
     struct sockaddr_in sender_address = {};
     int sender_length = 0;

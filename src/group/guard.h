@@ -12,7 +12,7 @@
 enum {
     // A sealed message: the plain one (at most UIMSG_PACK_SIZE) and its "seq" and "auth" lines.
     UIMSG_SEALED_SIZE = 256,
-    GUARD_SENDERS = 32,   // senders whose last sequence number is remembered
+    GUARD_SENDERS = 32,  // senders whose last sequence number is remembered
     GUARD_DROP_SLOTS = 16,
 };
 
@@ -31,8 +31,8 @@ int group_seal(char *out, int length, int size, guard_side sender);
 // takes only the server's, and with the key only those that name its own number (self) in
 // their "to" line. The parser's result (1 a message), or -1 when nothing was received or it
 // was kept out.
-int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_len,
-                  uimsg *message, guard_side receiver, const char *self);
+int group_receive(conn *reader, int sock, struct sockaddr_in *peer, int *peer_len, uimsg *message,
+                  guard_side receiver, const char *self);
 
 // The checks of group_receive on one datagram already received: 1 when it may be read
 // (always without key or list), 0 when it is dropped (counted, and logged at most once a

@@ -129,10 +129,9 @@ int sendDiscoveryAck(struct svr *server, const char *recipient)
     int length = pack_event(message, "Discovery", attributes);
     if (length >= 0)
         length = group_seal(message, length, sizeof message, GUARD_SERVER);
-    if (length < 0 ||
-        sendto(server->reader.fd, message, static_cast<size_t>(length), 0,
-               reinterpret_cast<const struct sockaddr *>(&server->peer),
-               static_cast<socklen_t>(server->peer_len)) < 0)
+    if (length < 0 || sendto(server->reader.fd, message, static_cast<size_t>(length), 0,
+                             reinterpret_cast<const struct sockaddr *>(&server->peer),
+                             static_cast<socklen_t>(server->peer_len)) < 0)
         DEBUG_LOG(DL_INFO, "Send discovery error.");
     return 0;
 }

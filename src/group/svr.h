@@ -20,8 +20,8 @@ struct client {
     struct svr *owner;
     ata_timer *timer;  // expiry, 65000 ms, periodic
     char *num;
-    int state;         // the member line's in_use
-    int cf;            // 1 while calls are diverted to this member
+    int state;  // the member line's in_use
+    int cf;     // 1 while calls are diverted to this member
 };
 
 // The server, null unless this gateway is one. The variable hides the type's plain name:

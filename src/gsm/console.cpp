@@ -99,8 +99,9 @@ void parse_creg(const char *line)
     static int registered = -1;
     int now = stat == 1 || stat == 5;
     if (now != registered)
-        DEBUG_LOG(DL_INFO, now ? "module: registered with the network (+CREG %d)"
-                               : "module: not registered with the network (+CREG %d)",
+        DEBUG_LOG(DL_INFO,
+                  now ? "module: registered with the network (+CREG %d)"
+                      : "module: not registered with the network (+CREG %d)",
                   stat);
     registered = now;
     console.gsm_login = stat == 1 || stat == 5;
@@ -313,7 +314,8 @@ void run_secret_command(const char *word, const char *text)
     }
     DEBUG_LOG(DL_INFO, "SMS command %s acted on", word);
     if (ussd) {
-        std::snprintf(ussd_reply_to, sizeof ussd_reply_to, "%s", console.p_num ? console.p_num : "");
+        std::snprintf(ussd_reply_to, sizeof ussd_reply_to, "%s",
+                      console.p_num ? console.p_num : "");
         gsm_ussd(code, reply_by_sms, ussd_reply_to);
         return;
     }
@@ -532,7 +534,8 @@ void parse_tty_info(void *context, const char *line)
         parse_ring(channel);
     } else if (begins_nocase(line, "GTM900")) {
         emit_event_to_gsm("ATCGMM", const_cast<char *>(line));
-    } else if (begins_nocase(line, "NO CARRIER") || begins_nocase(line, "NO ANSWER") || begins_nocase(line, "BUSY")) {
+    } else if (begins_nocase(line, "NO CARRIER") || begins_nocase(line, "NO ANSWER") ||
+               begins_nocase(line, "BUSY")) {
         // The record is of the line that owns the call, as the event is.
         call_record_gsm_ended(gsm_call_owner() ? gsm_call_owner() : channel, line);
         to_call_line(channel, "GSMDropCall");

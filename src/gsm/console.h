@@ -12,10 +12,10 @@ constexpr int console_line_max = 383;
 
 // The console's state, for the life of the process.
 struct gsm_console {
-    int tty_fd;                    // the serial port, -1 until tty_init opens it
+    int tty_fd;                          // the serial port, -1 until tty_init opens it
     char tty_buf[console_line_max + 1];  // an unfinished line from earlier reads
-    int pre_len;                   // its length
-    int gsm_login;                 // 1 while the module is registered on the GSM network
+    int pre_len;                         // its length
+    int gsm_login;                       // 1 while the module is registered on the GSM network
     ata_timer *gsm_call_in_timer;  // the 200 ms notice of a ringing call, made at the first RING
     char *p_num;                   // sender of the last message report, with its quotes; or null
     int sms_pending;               // 1 after a +CMT report: the next line is the message text

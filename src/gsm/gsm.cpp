@@ -92,9 +92,8 @@ const struct {
     const char *text;
     int delay;
 } settings_sequence[] = {
-    {"AT+CSQ", 10000},        {"AT+CMGF=1", 3000}, {"AT+CNMI=2,2,,1", 2000},
-    {"AT+CSQ", 1000},         {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},
-    {"AT+CCFC=0,4", 5000},    {"AT+CSQ", 1000},
+    {"AT+CSQ", 10000},        {"AT+CMGF=1", 3000}, {"AT+CNMI=2,2,,1", 2000}, {"AT+CSQ", 1000},
+    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000}, {"AT+CCFC=0,4", 5000},    {"AT+CSQ", 1000},
 };
 
 int gpio_setting(const char *key, int fallback)
@@ -103,8 +102,14 @@ int gpio_setting(const char *key, int fallback)
     return value && *value ? std::atoi(value) : fallback;
 }
 
-int reset_line() { return gpio_setting("GSM_RESET", 6); }
-int power_key_line() { return gpio_setting("GSM_PW", 5); }
+int reset_line()
+{
+    return gpio_setting("GSM_RESET", 6);
+}
+int power_key_line()
+{
+    return gpio_setting("GSM_PW", 5);
+}
 
 gsm_cmd *cmd_at(datalist_node *node)
 {
@@ -541,7 +546,8 @@ void gsm_send_cmd(void *context)
         write_command(module, cmd, now);
     // As before the classes: the next look when the last command's delay is over, and once a
     // second while there is nothing to write.
-    int64_t next = cmd || module->setup_due_ms > now ? module->setup_due_ms : now + default_delay_ms;
+    int64_t next = cmd || module->setup_due_ms > now ? module->setup_due_ms
+                                                     : now + default_delay_ms;
     if (!module->bound && has_call_command(module)) {
         int64_t due = module->call_due_ms > now ? module->call_due_ms : now;
         if (due < next)

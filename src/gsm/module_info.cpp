@@ -8,12 +8,12 @@
 #include "support/utils.h"
 
 #include <cctype>
-#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <strings.h>
 
 namespace {
@@ -131,7 +131,8 @@ int fact_value(const fact &f, const char *text, char *value, size_t size)
     }
     if (*text == '"')
         text++;
-    size_t n = std::strspn(text, f.kind == FACT_HEX_DIGITS ? "0123456789ABCDEFabcdef" : "0123456789");
+    size_t n = std::strspn(text,
+                           f.kind == FACT_HEX_DIGITS ? "0123456789ABCDEFabcdef" : "0123456789");
     const char *rest = text + n;
     if (*rest == '"')
         rest++;
@@ -329,8 +330,8 @@ size_t ucs2_hex_to_utf8(const char *hex, char *out, size_t size)
             continue;
         }
         if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            utf8_put(high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD, out,
-                     size, &at);
+            utf8_put(high ? 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD, out, size,
+                     &at);
             high = 0;
             continue;
         }

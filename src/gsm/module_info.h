@@ -16,8 +16,7 @@ int gsm_info_line(const char *line);
 int gsm_ussd_code_ok(const char *code);
 // Sends a USSD query; answered(text, context), when given, gets the answer's text (UTF-8).
 // Refused (-1, logged) for a code that is not a USSD string and while another query waits.
-int gsm_ussd(const char *code, void (*answered)(const char *text, void *context),
-             void *context);
+int gsm_ussd(const char *code, void (*answered)(const char *text, void *context), void *context);
 // A "+CUSD" report: published as "GSM_USSD" with its time, and handed on.
 void gsm_ussd_report(const char *line);
 // Forgets a waiting query and any fact query (the module is closed).

@@ -15,8 +15,8 @@ enum sms_alphabet {
 enum sms_address_kind {
     SMS_ADDRESS_INTERNATIONAL,  // "+" and digits
     SMS_ADDRESS_NATIONAL,
-    SMS_ADDRESS_ALPHANUMERIC,   // a name, in the 7-bit alphabet
-    SMS_ADDRESS_OTHER,          // digits of any other type of number
+    SMS_ADDRESS_ALPHANUMERIC,  // a name, in the 7-bit alphabet
+    SMS_ADDRESS_OTHER,         // digits of any other type of number
 };
 
 enum {
@@ -42,10 +42,10 @@ constexpr const char *SMS_MISSING_PART = "[\xE2\x80\xA6]";
 
 // One received SMS-DELIVER PDU.
 struct sms_deliver {
-    char sender[SMS_SENDER_SIZE];  // UTF-8; quotes and control characters become '?'
-    int sender_kind;               // sms_address_kind
-    int alphabet;                  // sms_alphabet
-    int length;                    // units in data
+    char sender[SMS_SENDER_SIZE];       // UTF-8; quotes and control characters become '?'
+    int sender_kind;                    // sms_address_kind
+    int alphabet;                       // sms_alphabet
+    int length;                         // units in data
     unsigned char data[SMS_UNITS_MAX];  // the text: septets one a byte, or octets
     // Concatenation: parts is 0 for a message that stands alone; otherwise part (from 1) of
     // parts, with the reference of 8 or 16 bits that the sender gave the message.

@@ -32,14 +32,10 @@ const char usage_text[] =
     "  -V, --version        show the version and exit\n";
 
 const struct option long_options[] = {
-    {"root", required_argument, nullptr, 'r'},
-    {"config", required_argument, nullptr, 'c'},
-    {"log-level", required_argument, nullptr, 'l'},
-    {"foreground", no_argument, nullptr, 'f'},
-    {"time-scale", required_argument, nullptr, 'T'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"root", required_argument, nullptr, 'r'},       {"config", required_argument, nullptr, 'c'},
+    {"log-level", required_argument, nullptr, 'l'},  {"foreground", no_argument, nullptr, 'f'},
+    {"time-scale", required_argument, nullptr, 'T'}, {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
 };
 
 int bad_usage(FILE *err, const char *name, const char *what, const char *arg)
@@ -71,8 +67,7 @@ int detach()
 }
 }  // namespace
 
-int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE *out,
-                   FILE *err)
+int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE *out, FILE *err)
 {
     *o = app_options{nullptr, nullptr, DL_INFO, 0, 1.0};
     opterr = 0;
@@ -81,8 +76,12 @@ int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE
     while ((c = getopt_long(argc, argv, ":r:c:l:fhV", long_options, nullptr)) != -1) {
         char *end = nullptr;
         switch (c) {
-        case 'r': o->root = optarg; break;
-        case 'c': o->config = optarg; break;
+        case 'r':
+            o->root = optarg;
+            break;
+        case 'c':
+            o->config = optarg;
+            break;
         case 'l': {
             long level = std::strtol(optarg, &end, 10);
             if (*optarg == '\0' || *end != '\0' || level < 1 || level > 6)
@@ -90,7 +89,9 @@ int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE
             o->log_level = static_cast<int>(level);
             break;
         }
-        case 'f': o->foreground = 1; break;
+        case 'f':
+            o->foreground = 1;
+            break;
         case 'T': {
             double scale = std::strtod(optarg, &end);
             if (*optarg == '\0' || *end != '\0' || !(scale > 0) || scale > 1e6)
@@ -98,10 +99,16 @@ int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE
             o->time_scale = scale;
             break;
         }
-        case 'h': std::fprintf(out, usage_text, name); return APP_EXIT;
-        case 'V': std::fprintf(out, "%s %s\n", name, ATA_VERSION); return APP_EXIT;
-        case ':': return bad_usage(err, name, "missing value for option", argv[optind - 1]);
-        default: return bad_usage(err, name, "unknown option", argv[optind - 1]);
+        case 'h':
+            std::fprintf(out, usage_text, name);
+            return APP_EXIT;
+        case 'V':
+            std::fprintf(out, "%s %s\n", name, ATA_VERSION);
+            return APP_EXIT;
+        case ':':
+            return bad_usage(err, name, "missing value for option", argv[optind - 1]);
+        default:
+            return bad_usage(err, name, "unknown option", argv[optind - 1]);
         }
     }
     if (optind < argc)

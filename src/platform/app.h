@@ -4,8 +4,8 @@
 #include <cstdio>
 
 struct app_options {
-    const char *root;        // null: the real board
-    const char *config;      // null: the default settings file
+    const char *root;    // null: the real board
+    const char *config;  // null: the default settings file
     int log_level;
     int foreground;
     double time_scale;

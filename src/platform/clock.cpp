@@ -5,8 +5,8 @@ int manual_mode;
 int64_t manual_ms;
 struct timeval manual_wall;
 double scale = 1.0;
-int64_t real_origin_us = -1;      // real monotonic time when scaling started
-struct timeval wall_origin;        // real wall clock at that moment
+int64_t real_origin_us = -1;  // real monotonic time when scaling started
+struct timeval wall_origin;   // real wall clock at that moment
 
 int64_t real_mono_us()
 {

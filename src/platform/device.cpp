@@ -99,8 +99,7 @@ ssize_t await_record(int fd, int64_t deadline, uint32_t kind, devproto_header *h
     return n;
 }
 
-int connect_role(const sockaddr_un *addr, uint32_t role, int flags, uint64_t id,
-                 int64_t deadline)
+int connect_role(const sockaddr_un *addr, uint32_t role, int flags, uint64_t id, int64_t deadline)
 {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -49,6 +49,6 @@ int devproto_send(int fd, const devproto_header *h, const void *payload);
 // Takes one record off fd (honouring fd's blocking mode) and copies at most cap payload bytes,
 // the rest of the record being dropped. h->len stays the length the record declares, so a
 // caller sees when it was cut. Returns the bytes copied, 0 with h->kind 0 when the peer has
-// closed (also when it left records unread), or -1 with errno (EPROTO for a record shorter than a header or whose declared
-// length is not what arrived).
+// closed (also when it left records unread), or -1 with errno (EPROTO for a record shorter than a
+// header or whose declared length is not what arrived).
 ssize_t devproto_recv(int fd, devproto_header *h, void *payload, size_t cap);

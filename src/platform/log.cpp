@@ -18,23 +18,33 @@ log_sink sink;
 const char *level_name(int level)
 {
     switch (level) {
-    case DL_SYS: return "error";
-    case DL_FAIL: return "fail";
-    case DL_CHECK: return "check";
-    case DL_INFO: return "info";
-    case DL_DEBUG: return "debug";
-    default: return "trace";
+    case DL_SYS:
+        return "error";
+    case DL_FAIL:
+        return "fail";
+    case DL_CHECK:
+        return "check";
+    case DL_INFO:
+        return "info";
+    case DL_DEBUG:
+        return "debug";
+    default:
+        return "trace";
     }
 }
 
 int syslog_priority(int level)
 {
     switch (level) {
-    case DL_SYS: return LOG_ERR;
-    case DL_FAIL: return LOG_WARNING;
-    case DL_INFO: return LOG_INFO;
+    case DL_SYS:
+        return LOG_ERR;
+    case DL_FAIL:
+        return LOG_WARNING;
+    case DL_INFO:
+        return LOG_INFO;
     // Trace points are developers' marks, not news for the operator.
-    default: return LOG_DEBUG;
+    default:
+        return LOG_DEBUG;
     }
 }
 // A syslog record is one line: the CR LF of an AT line or a stray control byte from a peer
@@ -80,8 +90,8 @@ void log_set_sink(log_sink s)
     sink = s;
 }
 
-void __debug_log(int level, const char *function, const char *file, int line,
-                 const char *format, ...)
+void __debug_log(int level, const char *function, const char *file, int line, const char *format,
+                 ...)
 {
     int saved = errno;
     if (level > max_level)
@@ -104,8 +114,8 @@ void __debug_log(int level, const char *function, const char *file, int line,
         clock_wall(&tv);
         struct tm tm;
         localtime_r(&tv.tv_sec, &tm);
-        fprintf(stderr, "%02d:%02d:%02d.%03ld %s[%d] %s %s (%s:%d): %s\n", tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec / 1000), log_ident,
+        fprintf(stderr, "%02d:%02d:%02d.%03ld %s[%d] %s %s (%s:%d): %s\n", tm.tm_hour, tm.tm_min,
+                tm.tm_sec, static_cast<long>(tv.tv_usec / 1000), log_ident,
                 static_cast<int>(getpid()), level_name(level), function, file, line, message);
     }
     errno = saved;

@@ -12,10 +12,10 @@ enum {
 };
 
 // format may hold "%m", the text of errno as it was when the call was made.
-void __debug_log(int level, const char *function, const char *file, int line,
-                 const char *format, ...) __attribute__((format(printf, 5, 6)));
+void __debug_log(int level, const char *function, const char *file, int line, const char *format,
+                 ...) __attribute__((format(printf, 5, 6)));
 
-#define DEBUG_LOG(level, format, ...) \
+#define DEBUG_LOG(level, format, ...)                                                              \
     __debug_log((level), __func__, __FILE_NAME__, __LINE__, format __VA_OPT__(, ) __VA_ARGS__)
 
 void log_init(const char *ident, int to_syslog);

@@ -5,16 +5,16 @@
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <climits>
-#include <cstdio>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,16 +22,16 @@
 struct ata_timer {
     timer_callback callback;
     void *ctx;
-    int interval_ms;   // takes effect at the next start
-    int period_ms;     // interval of the current arming
-    int remaining;     // expiries left; -1 means every interval until stopped
-    int64_t due_us;    // microseconds of the loop's clock
-    uint64_t order;    // arming order: timers due together expire in it
+    int interval_ms;  // takes effect at the next start
+    int period_ms;    // interval of the current arming
+    int remaining;    // expiries left; -1 means every interval until stopped
+    int64_t due_us;   // microseconds of the loop's clock
+    uint64_t order;   // arming order: timers due together expire in it
     ata_timer *prev;
     ata_timer *next;
     int armed;
     int running;
-    int destroyed;     // destroyed inside its own callback: freed when the callback returns
+    int destroyed;  // destroyed inside its own callback: freed when the callback returns
 };
 
 namespace {
@@ -111,7 +111,8 @@ void run_callback_timed(void (*run)(void *), void *arg, const char *what)
     run(arg);
     int64_t took = real_us() - start;
     if (took > slow_callback_us)
-        DEBUG_LOG(DL_INFO, "%s callback ran for %lld ms", what, static_cast<long long>(took / 1000));
+        DEBUG_LOG(DL_INFO, "%s callback ran for %lld ms", what,
+                  static_cast<long long>(took / 1000));
 }
 
 void fire_timer(ata_timer *t, int64_t now)
@@ -131,10 +132,12 @@ void fire_timer(ata_timer *t, int64_t now)
         t->remaining = 0;
     }
     t->running = 1;
-    run_callback_timed([](void *p) {
-        ata_timer *self = static_cast<ata_timer *>(p);
-        self->callback(self->ctx);
-    }, t, "timer");
+    run_callback_timed(
+        [](void *p) {
+            ata_timer *self = static_cast<ata_timer *>(p);
+            self->callback(self->ctx);
+        },
+        t, "timer");
     t->running = 0;
     if (t->destroyed) {
         // Its callback may have started it again after destroying it.
@@ -324,10 +327,12 @@ int dispatch_ready(int64_t wait_us)
             call.events |= LOOP_READABLE;
         if (e & (EPOLLERR | EPOLLHUP))
             call.events |= LOOP_ERROR;
-        run_callback_timed([](void *p) {
-            sock_call *c = static_cast<sock_call *>(p);
-            c->w.callback(c->w.ctx, c->events, c->fd);
-        }, &call, "descriptor");
+        run_callback_timed(
+            [](void *p) {
+                sock_call *c = static_cast<sock_call *>(p);
+                c->w.callback(c->w.ctx, c->events, c->fd);
+            },
+            &call, "descriptor");
         ran++;
         w = find_watch(fd);  // the table may have grown during the callback
         if (!w || w->gen != gen || w->muted)

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -112,8 +112,8 @@ uint32_t key_hash(const char *key, size_t *len)
 
 int key_char_ok(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
 }
 
 int key_ok(const char *key, size_t len)
@@ -325,8 +325,8 @@ int doc_index(doc *d)
 
 // Why a line is not sound, or null for a sound line. Comments and blank lines come back as
 // sound with no key.
-const char *line_parse(char *line, size_t len, int allow_unset, const char **key,
-                       size_t *key_len, const char **value)
+const char *line_parse(char *line, size_t len, int allow_unset, const char **key, size_t *key_len,
+                       const char **value)
 {
     *key = nullptr;
     if (len > STORE_LINE_MAX)

@@ -27,7 +27,7 @@ struct datalist_node {
 struct datalist {
     memblk *pool;  // nodes, and the record itself when made by create_datalist
     int count;
-    int refs;      // references beyond the first; datalist_free releases at 0
+    int refs;  // references beyond the first; datalist_free releases at 0
     datalist_node *head;
     datalist_node *tail;
     datalist_node *free_nodes;

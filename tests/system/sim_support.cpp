@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +23,6 @@
 #include <sched.h>
 #include <sstream>
 #include <string_view>
-#include <utility>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -33,6 +32,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -416,8 +416,8 @@ void Board::start_ata(const std::vector<std::string> &extra)
     // The daemon logs much at level 5 and blocks when the pipe is full; room for a burst
     // while the test is busy elsewhere.
     fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
-    std::vector<std::string> args = {ata_program, "--root", root, "--foreground", "--log-level",
-                                     "5"};
+    std::vector<std::string> args = {ata_program,    "--root",      root,
+                                     "--foreground", "--log-level", "5"};
     args.insert(args.end(), extra.begin(), extra.end());
     time_scale = 1;
     for (size_t i = 0; i + 1 < extra.size(); i++)
@@ -600,8 +600,8 @@ void Board::check_daemon()
     siginfo_t info = {};
     if (waitid(P_PID, ata_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == ata_pid) {
         ADD_FAILURE() << who << " ended before the test stopped it ("
-                      << (info.si_code == CLD_EXITED ? "exit status " : "signal ")
-                      << info.si_status << ")";
+                      << (info.si_code == CLD_EXITED ? "exit status " : "signal ") << info.si_status
+                      << ")";
         return;
     }
     if (!wait_channels_idle(settle_deadline_ms)) {
@@ -677,7 +677,8 @@ size_t secret_at(std::string_view text, const std::string &secret)
     for (size_t at = text.find(secret); at != std::string_view::npos;
          at = text.find(secret, at + 1)) {
         size_t end = at + secret.size();
-        if (!digits || ((at == 0 || !digit(text[at - 1])) && (end >= text.size() || !digit(text[end]))))
+        if (!digits ||
+            ((at == 0 || !digit(text[at - 1])) && (end >= text.size() || !digit(text[end]))))
             return at;
     }
     return std::string_view::npos;
@@ -762,7 +763,8 @@ void Board::stop_sim()
         close(watch_fd);
     watch_fd = -1;
     if (rc < 0)
-        ADD_FAILURE() << "ata-sim did not stop within " << stop_deadline_ms << " ms of SIGTERM; killed";
+        ADD_FAILURE() << "ata-sim did not stop within " << stop_deadline_ms
+                      << " ms of SIGTERM; killed";
     else if (exit_code(status) != 0)
         ADD_FAILURE() << "ata-sim ended with status " << exit_code(status);
 }
@@ -786,7 +788,8 @@ std::string Board::command(const std::string &line, bool may_fail)
             break;
         int left = ms_left(end);
         if (left == 0) {
-            ADD_FAILURE() << "no answer to '" << line << "' within " << command_deadline_ms << " ms";
+            ADD_FAILURE() << "no answer to '" << line << "' within " << command_deadline_ms
+                          << " ms";
             return "";
         }
         struct pollfd p[3] = {{control_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}, {ata_err, POLLIN, 0}};
@@ -1030,8 +1033,8 @@ bool Board::wait_setting(const char *key, const std::string &value, int deadline
         // The store is a file that nothing announces; look again at the next input, or soon.
         pump(std::min(ms_left(end), 50));
     }
-    ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after "
-                  << deadline_ms << " ms";
+    ADD_FAILURE() << key << " is " << setting(key) << ", not " << value << " after " << deadline_ms
+                  << " ms";
     return false;
 }
 

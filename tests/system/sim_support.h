@@ -242,8 +242,8 @@ private:
     int log_copy_fd = -1;  // the simulator's --daemon-log pipe
     bool console_ended = false;
     std::string partial;
-    size_t run_log_start = 0;  // where the running daemon's log begins in ata_log
-    size_t state_scan = 0;     // ata_log before it is read for state changes
+    size_t run_log_start = 0;                // where the running daemon's log begins in ata_log
+    size_t state_scan = 0;                   // ata_log before it is read for state changes
     std::vector<std::string> channel_track;  // each line's latest state, line 1 first
     std::string module_state_seen;
     std::vector<std::string> startup_fd_targets;

@@ -47,10 +47,8 @@ TEST_F(ArmhfDaemon, OneCallEachWay)
     // The module on and registered before the daemon starts; the calls begin once the
     // module's settings sequence and the network polls it held back have left the queue, so
     // that a call's commands go out at once.
-    ASSERT_NO_FATAL_FAILURE(start({.farend_wait = true,
-                                   .daemon = false,
-                                   .scale = SCALE,
-                                   .settings_deadline_ms = 60000}));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.farend_wait = true, .daemon = false, .scale = SCALE, .settings_deadline_ms = 60000}));
     set("ENDPOINT_TYPE", "SIP");
     set("SIP_183", "1");
     set("L1_FW_NUM_TO_VOIP", "200");

@@ -136,7 +136,6 @@ protected:
             EXPECT_EQ(field(record, "duration_s"), "0.000") << record;
         }
     }
-
 };
 
 struct call_case {
@@ -182,31 +181,40 @@ TEST_F(CallRecords, EachEndingOfEachDirectionLeavesItsRecord)
     // The gateway ends the GSM caller's call: the next ring finds the module free.
     const std::string hung_up = "!^[0-9]+ module rx ATH$";
     call_case cases[] = {
-        {"VoIP call answered, GSM party hangs up", {},
+        {"VoIP call answered, GSM party hangs up",
+         {},
          {"voip-ring 0", dialled, "answer", answered, "=sleep", "hangup"},
          {"voip-gsm", nullptr, "5550100", nullptr, true, "gsm", "normal", false}},
-        {"VoIP call answered, VoIP caller hangs up", {},
+        {"VoIP call answered, VoIP caller hangs up",
+         {},
          {"voip-ring 0", dialled, "answer", answered, "=sleep", "voip-hangup 0"},
          {"voip-gsm", nullptr, "5550100", nullptr, true, "voip", "normal", false}},
-        {"VoIP call to a busy GSM number", {},
+        {"VoIP call to a busy GSM number",
+         {},
          {"voip-ring 0", dialled, "reject busy"},
          {"voip-gsm", nullptr, "5550100", nullptr, false, "gsm", "busy", false}},
-        {"VoIP call not answered", {},
+        {"VoIP call not answered",
+         {},
          {"voip-ring 0", dialled, "reject noanswer"},
          {"voip-gsm", nullptr, "5550100", nullptr, false, "gsm", "no-answer", false}},
-        {"VoIP caller gives up", {},
+        {"VoIP caller gives up",
+         {},
          {"voip-ring 0", dialled, "voip-hangup 0"},
          {"voip-gsm", nullptr, "5550100", nullptr, false, "voip", "abandoned", false}},
-        {"VoIP call with the number given", {},
+        {"VoIP call with the number given",
+         {},
          {"voip-ring 0 5550777", "!^[0-9]+ module rx ATD5550777;$", "voip-hangup 0"},
          {"voip-gsm", nullptr, "5550777", nullptr, false, "voip", "abandoned", false}},
-        {"outgoing calls disabled", {{"L1_DISABLE_OUT", "1"}},
+        {"outgoing calls disabled",
+         {{"L1_DISABLE_OUT", "1"}},
          {"voip-ring 0"},
          {"voip-gsm", nullptr, nullptr, nullptr, false, "refused", "disabled", false}},
-        {"the module keeps silent", {},
+        {"the module keeps silent",
+         {},
          {"fault silence", "!module fault silence$", "voip-ring 0"},
          {"voip-gsm", nullptr, nullptr, nullptr, false, "timeout", "module-silent", false}},
-        {"the VoIP caller's wrong password", {{"L1_FW_TO_PSTN_PASSWD", voip_password}},
+        {"the VoIP caller's wrong password",
+         {{"L1_FW_TO_PSTN_PASSWD", voip_password}},
          {"fault none", "!module fault none$", "voip-ring 0", "!^[0-9]+ agent0 rx hd$", "=sleep",
           "voip-key 0 70*81#"},
          {"voip-gsm", nullptr, nullptr, nullptr, false, "refused", "wrong-password", true}},
@@ -214,17 +222,21 @@ TEST_F(CallRecords, EachEndingOfEachDirectionLeavesItsRecord)
          {{"L1_FW_NUM_TO_VOIP", "5559876"}},
          {"ring 5551234", to_voip, "voip-answer 0", answered, "=sleep", "hangup"},
          {"gsm-voip", "5551234", "5559876", nullptr, true, "gsm", "normal", false}},
-        {"GSM call answered, VoIP party hangs up", {{"L1_FW_NUM_TO_VOIP", "5559876"}},
+        {"GSM call answered, VoIP party hangs up",
+         {{"L1_FW_NUM_TO_VOIP", "5559876"}},
          {"ring 5551234", to_voip, "voip-answer 0", answered, "=sleep", "voip-hangup 0", hung_up},
          {"gsm-voip", "5551234", "5559876", nullptr, true, "voip", "normal", false}},
-        {"GSM caller gives up", {{"L1_FW_NUM_TO_VOIP", "5559876"}},
+        {"GSM caller gives up",
+         {{"L1_FW_NUM_TO_VOIP", "5559876"}},
          {"ring 5551234", to_voip, "hangup"},
          {"gsm-voip", "5551234", "5559876", nullptr, false, "gsm", "abandoned", false}},
-        {"GSM caller keys a busy number", {},
-         {"ring 5551234", "!^[0-9]+ agent0 rx hd$", "=sleep", "key 0 5559876#", "!^[0-9]+ agent0 rx 5559876#?$",
-          "=sleep", "voip-send 0 bz", hung_up},
+        {"GSM caller keys a busy number",
+         {},
+         {"ring 5551234", "!^[0-9]+ agent0 rx hd$", "=sleep", "key 0 5559876#",
+          "!^[0-9]+ agent0 rx 5559876#?$", "=sleep", "voip-send 0 bz", hung_up},
          {"gsm-voip", "5551234", "5559876#", "5559876#", false, "voip", "busy", false}},
-        {"GSM caller keys a wrong password", {{"L1_FW_TO_VOIP_PASSWD", gsm_password}},
+        {"GSM caller keys a wrong password",
+         {{"L1_FW_TO_VOIP_PASSWD", gsm_password}},
          {"ring 5551234", "!^[0-9]+ agent0 rx hd$", "=sleep", "key 0 4*62#", hung_up},
          {"gsm-voip", "5551234", nullptr, nullptr, false, "refused", "wrong-password", true}},
     };
@@ -293,7 +305,8 @@ TEST_F(CallRecords, TheFileMovesAsideAtItsBoundAndAnEmptySettingWritesNothing)
     EXPECT_EQ(header.rfind("START", 0), 0u) << table;
     while (std::getline(rows, row))
         last = row;
-    EXPECT_TRUE(std::regex_search(last, std::regex(" 1 +voip-gsm +- +5550777 +0\\.000 +voip +abandoned$")))
+    EXPECT_TRUE(
+        std::regex_search(last, std::regex(" 1 +voip-gsm +- +5550777 +0\\.000 +voip +abandoned$")))
         << table;
     EXPECT_EQ(older[0].size(), static_cast<size_t>(CALL_LOG_LIMIT - 100));
     struct stat st;

@@ -52,11 +52,11 @@ protected:
     // queue, as soon as the caller's number is presented (whole_queue false).
     void start_board(double scale, bool register_line = true, bool whole_queue = true)
     {
-        ASSERT_NO_FATAL_FAILURE(start({.daemon = false,
-                                       .scale = scale,
-                                       .registered = register_line ? 1 : 0,
-                                       .until = whole_queue ? board_start::wait::drained
-                                                            : board_start::wait::up}));
+        ASSERT_NO_FATAL_FAILURE(
+            start({.daemon = false,
+                   .scale = scale,
+                   .registered = register_line ? 1 : 0,
+                   .until = whole_queue ? board_start::wait::drained : board_start::wait::up}));
     }
 
     void start_daemon()
@@ -72,7 +72,8 @@ protected:
     {
         std::string line;
         for (char k : keys)
-            line = expect(tl("dsp0 tx key " + literal(std::string(1, k)) + " code [0-9]+ ts [0-9]+"));
+            line = expect(
+                tl("dsp0 tx key " + literal(std::string(1, k)) + " code [0-9]+ ts [0-9]+"));
         return line;
     }
 
@@ -88,7 +89,8 @@ protected:
         std::vector<uint8_t> out;
         for (size_t at = 0; at < count; at += 4096) {
             size_t n = std::min<size_t>(4096, count - at);
-            std::string text = command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
+            std::string text = command("frames 0 audio " + std::to_string(at) + " " +
+                                       std::to_string(n));
             std::istringstream hex(text.substr(text.find(':') + 1));
             unsigned v;
             while (hex >> std::hex >> v)
@@ -175,7 +177,8 @@ TEST_F(CallsGsm, IgnoredWhenDisabledAndAnsweredWithAPromptWhenNotRegistered)
     ASSERT_NE(answered_again, "");
     EXPECT_GE(line_ms(reopened) + 10, line_ms(answered_again));
     expect_gsm_release("hangup");
-    EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"), std::string::npos);
+    EXPECT_NE(line_before(timeline.size(), "stream0 rx (open|close)").find("close"),
+              std::string::npos);
 }
 
 TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
@@ -196,8 +199,10 @@ TEST_F(CallsGsm, PresetNumberRingsOnWhileTheRingsLastAndEndsWhenTheyStop)
     std::string last = rung;
     for (int i = 0; i < 3; i++) {
         last = expect(tl("module tx RING"), 4000);
-        EXPECT_NE(expect_log("\\{FXO WAITING ANSWER STATE\\}: state change to FXO WAITING ANSWER STATE$"),
-                  "") << "ring " << i + 2 << " restarts the wait";
+        EXPECT_NE(expect_log(
+                      "\\{FXO WAITING ANSWER STATE\\}: state change to FXO WAITING ANSWER STATE$"),
+                  "")
+            << "ring " << i + 2 << " restarts the wait";
     }
     EXPECT_GT(line_ms(last) - line_ms(rung), 6000 / 1.5) << "longer than one wait";
     EXPECT_EQ(count("agent0 rx", first), 3) << "no more than the preset call";
@@ -318,8 +323,9 @@ TEST_F(CallsGsm, KeyedNumberEndsByTheDialPlanThePauseOrTheHashKey)
         // The caller's number goes just before the first number, on SIP only.
         if (std::string(c.endpoint) == "SIP") {
             EXPECT_EQ(count("agent0 rx RPID", first), 1);
-            EXPECT_NE(line_before(cursor - 1, "agent0 rx ").find(std::string("agent0 rx RPID ") + caller),
-                      std::string::npos);
+            EXPECT_NE(
+                line_before(cursor - 1, "agent0 rx ").find(std::string("agent0 rx RPID ") + caller),
+                std::string::npos);
         } else {
             EXPECT_EQ(count("agent0 rx RPID", first), 0);
         }
@@ -451,7 +457,8 @@ TEST_F(CallsGsm, StarCommandSpeaksTheAddress)
         std::string file = std::string("/usr/au/digit/") + name;
         std::vector<uint8_t> bytes = file_bytes(file + ".en");
         std::ofstream(path(file + ".en_US"), std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         spoken.push_back(file + ".en_US");
     }
 

@@ -199,9 +199,17 @@ TEST_F(CallsVoip, RefusedWithoutNetworkBusyOrSilentModuleOrWhenDisabled)
         {"outgoing calls disabled", "1", {}, nullptr, 0, nullptr},
         // The daemon ignores the ringing call, so that the line is free for the VoIP call.
         {"a call rings on the module", nullptr, {"ring 5551234"}, "module tx RING$", 3, "hangup"},
-        {"the module is in a call", nullptr, {"ring 5551234", "ipin ATA"},
-         "module call from 5551234 answered \\(ATA\\)$", 4, "hangup"},
-        {"the module is silent", nullptr, {"fault silence"}, "module fault silence$", -1,
+        {"the module is in a call",
+         nullptr,
+         {"ring 5551234", "ipin ATA"},
+         "module call from 5551234 answered \\(ATA\\)$",
+         4,
+         "hangup"},
+        {"the module is silent",
+         nullptr,
+         {"fault silence"},
+         "module fault silence$",
+         -1,
          "fault none"},
     };
     for (const auto &c : cases) {
@@ -346,7 +354,8 @@ TEST_F(CallsVoip, TheNumberDialledAndItsOrder)
         {"the forward message", {"voip-send 0 fw5550200"}, "5550200"},
         {"then the preset number again", {"voip-ring 0"}, "5550100"},
         {"the agent's number before the forward message",
-         {"voip-send 0 PDIAL 5550300", "voip-send 0 fw5550200"}, "5550300"},
+         {"voip-send 0 PDIAL 5550300", "voip-send 0 fw5550200"},
+         "5550300"},
         // The end of that call forgot the forward message's number too.
         {"then the preset number at last", {"voip-ring 0"}, "5550100"},
         {"a number with more than dial-string characters", {"voip-send 0 fw555;H"}, nullptr},
@@ -427,8 +436,8 @@ TEST_F(CallsVoip, TheCallerKeysTheNumber)
             break;
         }
         case RELEASED:
-            expect_in_order({detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF),
-                             agent_rx("hu")});
+            expect_in_order(
+                {detect(2), detect(0), detect(DETECT_GSM_SIDE), tone(TONE_OFF), agent_rx("hu")});
             expect_no_gsm_call();
             break;
         case HUNG_UP:
@@ -476,7 +485,7 @@ TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
         const char *sip_183;
         const char *number;  // the agent's; null: the caller keys "135#"
         bool at_once;
-        bool gsm_ends;       // the GSM far end hangs up, else the VoIP side
+        bool gsm_ends;  // the GSM far end hangs up, else the VoIP side
     } cases[] = {
         {"SIP without 183", "SIP", nullptr, "5550001", true, true},
         {"SIP with 183", "SIP", "1", "5550001", false, false},
@@ -508,7 +517,8 @@ TEST_F(CallsVoip, AnswerTimingAndTheEndOfTheCall)
         size_t up = cursor;
         expect(agent_rx("hd"));
         EXPECT_EQ(count(agent_rx("hd"), from, up), c.at_once ? 1 : 0)
-            << "the VoIP call answered " << (c.at_once ? "once, at once" : "only when the GSM call is up");
+            << "the VoIP call answered "
+            << (c.at_once ? "once, at once" : "only when the GSM call is up");
         EXPECT_EQ(count(agent_rx("hu"), from, cursor), 0);
 
         if (c.gsm_ends) {
@@ -544,7 +554,8 @@ TEST_F(CallsVoip, KeysDuringTheCallWaitForTheModule32AtMost)
             expect_log(": channel 0: DTMF 1$");
     }
     EXPECT_EQ(log_count(": channel 0: 32 key tones already wait for the module: keys dropped$",
-                        flood_log), 1)
+                        flood_log),
+              1)
         << "one line for the run of dropped keys";
     command("voip-hangup 0");
     expect_in_order({agent_tx("idle"), tone(TONE_OFF), agent_rx("hu")});

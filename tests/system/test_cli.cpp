@@ -253,8 +253,8 @@ TEST_F(CfgTool, ImportSetsEveryLineOfAGoodFile)
         const char *key;
         const char *value;
     } want[] = {
-        {"LANG", "de"},   {"L1_FW_TO_VOIP_PASSWD", "12=34 "}, {"EMPTY", ""},
-        {"TWICE", "second"}, {"NEW.key-1", "#not a comment"}, {"KEEP", "saved"},
+        {"LANG", "de"},      {"L1_FW_TO_VOIP_PASSWD", "12=34 "}, {"EMPTY", ""},
+        {"TWICE", "second"}, {"NEW.key-1", "#not a comment"},    {"KEEP", "saved"},
     };
     for (const auto &w : want) {
         result got = cfg({"get", w.key});
@@ -293,25 +293,25 @@ TEST_F(CfgTool, ImportRefusesAFileWithBadLinesAndChangesNothing)
                                  "@eth0_ip=10.0.0.1\n"
                                  "!LANG\n"
                                  "TAB=a\tb\n"
-                                 "NUL=a" + std::string(1, '\0') + "b\n"
-                                 "LONG=" + long_value + "y\n"
-                                 "LONG=" + long_value + "\n"
-                                 + std::string(256, 'K') + "=1\n");
+                                 "NUL=a" +
+                                     std::string(1, '\0') +
+                                     "b\n"
+                                     "LONG=" +
+                                     long_value +
+                                     "y\n"
+                                     "LONG=" +
+                                     long_value + "\n" + std::string(256, 'K') + "=1\n");
     result r = cfg({"import", file("bad.conf"), "--save"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string f = "ata-cfg: " + file("bad.conf") + ":";
-    EXPECT_EQ(r.err, f + "2: no '='\n" +
-                     f + "3: empty key\n" +
-                     f + "4: bad key\n" +
-                     f + "5: a fact of the running system, not a setting\n" +
-                     f + "6: no '='\n" +
-                     f + "7: control or NUL byte\n" +
-                     f + "8: control or NUL byte\n" +
-                     f + "9: too long\n" +
-                     f + "11: bad key\n"
-                     "ata-cfg: import refused: 9 bad lines in " + file("bad.conf") +
-                     ", nothing set\n");
+    EXPECT_EQ(r.err, f + "2: no '='\n" + f + "3: empty key\n" + f + "4: bad key\n" + f +
+                         "5: a fact of the running system, not a setting\n" + f + "6: no '='\n" +
+                         f + "7: control or NUL byte\n" + f + "8: control or NUL byte\n" + f +
+                         "9: too long\n" + f +
+                         "11: bad key\n"
+                         "ata-cfg: import refused: 9 bad lines in " +
+                         file("bad.conf") + ", nothing set\n");
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos);
     EXPECT_EQ(store_files(), before);
 
@@ -390,7 +390,9 @@ TEST_F(CfgTool, ExportThenImportGivesEveryValueBack)
 
     std::map<std::string, std::string> kv = parse_lines(exported);
     std::map<std::string, std::string> want = {
-        {"LANG", "de"}, {"ADMIN_PASSWORD", "hunter2"}, {"SPACES", "  both ends  "},
+        {"LANG", "de"},
+        {"ADMIN_PASSWORD", "hunter2"},
+        {"SPACES", "  both ends  "},
     };
     for (const auto &v : run_time)
         want[v.key] = v.value;
@@ -427,11 +429,14 @@ TEST_F(CfgTool, ExitStatusesAndMessages)
         {{"export", "a", "b"}, 2, "ata-cfg: unexpected argument: b\n"},
         {{"export", "--save"}, 2, "ata-cfg: unknown option: --save\n"},
         {{"import", "--bogus"}, 2, "ata-cfg: unknown option: --bogus\n"},
-        {{"export", "/dev/null"}, 1,
+        {{"export", "/dev/null"},
+         1,
          "ata-cfg: export failed: /dev/null exists and is not a regular file\n"},
-        {{"export", dir}, 1,
+        {{"export", dir},
+         1,
          "ata-cfg: export failed: " + dir + " exists and is not a regular file\n"},
-        {{"export", dir + "/none/backup"}, 1,
+        {{"export", dir + "/none/backup"},
+         1,
          "ata-cfg: export failed: cannot create a file beside " + dir +
              "/none/backup: No such file or directory\n"},
     };
@@ -446,7 +451,8 @@ TEST_F(CfgTool, ExitStatusesAndMessages)
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(std::filesystem::directory_iterator(dir + "/board/etc"),
-              std::filesystem::directory_iterator()) << "nothing made by a refused command";
+              std::filesystem::directory_iterator())
+        << "nothing made by a refused command";
 
     // A settings file that cannot be read is not replaced: the change is made, its save is
     // not.
@@ -454,19 +460,24 @@ TEST_F(CfgTool, ExitStatusesAndMessages)
     result r = cfg({"--config", "/etc/dir.conf", "set", "LANG", "de", "--save"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ata-cfg: save failed: LANG is set as a run-time value only, lost at "
-                         "reboot\n"), std::string::npos) << r.err;
+                         "reboot\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("set failed"), std::string::npos) << r.err;
     EXPECT_EQ(cfg({"get", "LANG"}).out, "de\n");
     r = cfg({"--config", "/etc/dir.conf", "unset", "LANG", "--save"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ata-cfg: save failed: LANG is removed as a run-time value only, back "
-                         "at reboot\n"), std::string::npos) << r.err;
+                         "at reboot\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(cfg({"get", "LANG"}).status, 1);
     write_text(file("one.conf"), "LANG=fr\n");
     r = cfg({"--config", "/etc/dir.conf", "import", file("one.conf"), "--save"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ata-cfg: save failed: the settings of " + file("one.conf") +
-                         " are run-time values only, lost at reboot\n"), std::string::npos)
+                         " are run-time values only, lost at reboot\n"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(cfg({"get", "LANG"}).out, "fr\n");
 
@@ -474,7 +485,8 @@ TEST_F(CfgTool, ExitStatusesAndMessages)
     r = cfg({"export"}, "", "/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ata-cfg: writing standard output failed: No space left on device"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

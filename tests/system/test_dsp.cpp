@@ -54,7 +54,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_daemon());
     }
 
-
     // This process as the daemon's DSP side: the board's root and store, a loop with the
     // playback tick, and port 0 with its control device.
     void become_player()
@@ -99,7 +98,8 @@ protected:
     void write_file(const std::string &system_path, const std::vector<uint8_t> &bytes)
     {
         std::ofstream(path(system_path), std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char *>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
 
     // The audio the stream captured, from offset on, as the simulator shows it.
@@ -129,7 +129,7 @@ TEST_F(Dsp, StartUpConfiguresEachLineAndListensToTheStream)
         const char *settings;
         const char *encoder_on;
     } cases[] = {
-        {"", "00000007"},                                     // keys out of band by default
+        {"", "00000007"},  // keys out of band by default
         {"ENDPOINT_TYPE=SIP\nINBAND_DTMF=1\n", "00000003"},
         {"ENDPOINT_TYPE=SIP\nINBAND_DTMF=0\n", "00000007"},
     };
@@ -253,7 +253,9 @@ TEST_F(Dsp, PromptInTheBoardsLanguageOrTheFallback)
     const struct {
         const char *lang;
         const char *file;
-    } cases[] = {{"en", "/usr/au/passwd.en"}, {"", "/usr/au/passwd.au"}, {"xx", "/usr/au/passwd.au"}};
+    } cases[] = {{"en", "/usr/au/passwd.en"},
+                 {"", "/usr/au/passwd.au"},
+                 {"xx", "/usr/au/passwd.au"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.lang);
         if (*c.lang)
@@ -301,7 +303,8 @@ TEST_F(Dsp, AddressSpokenDigitByDigitStopsByItself)
         ASSERT_EQ(port[0].stream_fd, -1);
         expect("^[0-9]+ stream0 rx ioctl 0x40045609 00ff0000 -> 0$");
         std::string line = expect("^[0-9]+ stream0 rx frames end \\(codec off\\): ");
-        EXPECT_NE(line.find(std::to_string(expected.size() / 80) + " frames"), std::string::npos) << line;
+        EXPECT_NE(line.find(std::to_string(expected.size() / 80) + " frames"), std::string::npos)
+            << line;
         EXPECT_NE(line.find(", 0 bad"), std::string::npos) << line;
         EXPECT_EQ(captured(0, 0, expected.size()), expected);
         EXPECT_EQ(audio_dev.timer_running, 0);

@@ -293,8 +293,8 @@ protected:
         std::vector<uint8_t> out;
         for (size_t at = 0; at < count; at += 4096) {
             size_t n = std::min<size_t>(4096, count - at);
-            std::string text =
-                command("frames 0 audio " + std::to_string(at) + " " + std::to_string(n));
+            std::string text = command("frames 0 audio " + std::to_string(at) + " " +
+                                       std::to_string(n));
             std::istringstream hex(text.substr(text.find(':') + 1));
             unsigned v;
             while (hex >> std::hex >> v)
@@ -337,8 +337,11 @@ TEST_F(FaultsFiles, DamagedSettingsFileLosesOnlyItsUnsoundLines)
         {"binary noise", noise(4096, 1, true) + "\n" + rule_line(7) + "\n", 7, {-1}, true},
         {"NUL bytes", nul_lines, 6, {1, 2, 4}, false},
         {"truncated lines", "L1_FW_NUM_TO\n" + rule_line(5) + "\nL1_DISABLE_IN=", 5, {1}, false},
-        {"a huge line", "HUGE=" + std::string(64 << 10, 'x') + "\n" + rule_line(4) + "\n", 4,
-         {1}, false},
+        {"a huge line",
+         "HUGE=" + std::string(64 << 10, 'x') + "\n" + rule_line(4) + "\n",
+         4,
+         {1},
+         false},
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -499,9 +502,9 @@ TEST_F(FaultsFiles, SaveOnReadOnlyOrFullDiskKeepsTheOldSettings)
         r = tool({"save"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string saved = read_bytes(conf_path());
-        for (const std::string &line : {std::string("LANG=") + c.lang,
-                                        std::string("L1_FW_NUM_TO_PSTN=") + c.sender,
-                                        rule_line(9), std::string("TELPORT=1")})
+        for (const std::string &line :
+             {std::string("LANG=") + c.lang, std::string("L1_FW_NUM_TO_PSTN=") + c.sender,
+              rule_line(9), std::string("TELPORT=1")})
             EXPECT_NE(saved.find(line + "\n"), std::string::npos) << line << " in\n" << saved;
         ASSERT_EQ(stat(conf_path().c_str(), &sb), 0);
         EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -534,8 +537,8 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.prompt);
         ASSERT_NO_FATAL_FAILURE(hide_prompt(c.prompt, true));
-        bool asks =
-            c.when == ASKED_PASSWORD || c.when == RIGHT_PASSWORD || c.when == WRONG_PASSWORD;
+        bool asks = c.when == ASKED_PASSWORD || c.when == RIGHT_PASSWORD ||
+                    c.when == WRONG_PASSWORD;
         set("L1_FW_TO_VOIP_PASSWD", asks ? password.c_str() : nullptr);
         const std::string name = std::string("/usr/au/") + c.prompt;
         const std::string not_found = "file: " + literal(name) + "\\.au failed!$";

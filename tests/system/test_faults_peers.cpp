@@ -77,14 +77,14 @@ protected:
     // so that a call's commands go out within one pacing gap.
     void start_board(double scale, bool module_on = true, int lines = 1)
     {
-        ASSERT_NO_FATAL_FAILURE(start({.lines = lines,
-                                       .module_on = module_on,
-                                       .farend_wait = true,
-                                       .daemon = false,
-                                       .scale = scale,
-                                       .registered = 1,
-                                       .until = module_on ? board_start::wait::drained
-                                                          : board_start::wait::up}));
+        ASSERT_NO_FATAL_FAILURE(
+            start({.lines = lines,
+                   .module_on = module_on,
+                   .farend_wait = true,
+                   .daemon = false,
+                   .scale = scale,
+                   .registered = 1,
+                   .until = module_on ? board_start::wait::drained : board_start::wait::up}));
     }
 
     // A VoIP call to number that the module places and the far end answers: the VoIP call is
@@ -171,7 +171,8 @@ protected:
         auto end = steady::now() + std::chrono::milliseconds(deadline_ms);
         for (int round = 0; round < 10000 && steady::now() < end; round++) {
             siginfo_t info = {};
-            if (waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            if (waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
                 info.si_pid == ata_pid)
                 return true;
             wait_input(20);
@@ -268,8 +269,8 @@ TEST_F(PeerFaults, SilentModuleInACallIsPowerCycledOnceTheCallIsOver)
     ASSERT_NE(silent_at, std::string::npos);
     // Three seconds of the call with a silent module, up to a command the daemon still
     // writes after them.
-    size_t later = wait_time(silent_at, line_ms(timeline[silent_at]) + 3000,
-                             module_rx("AT\\+.*"), 8000);
+    size_t later = wait_time(silent_at, line_ms(timeline[silent_at]) + 3000, module_rx("AT\\+.*"),
+                             8000);
     ASSERT_NE(later, std::string::npos) << "commands still go out";
     EXPECT_EQ(first_between(agent_rx("hu") + "|gpio rx write line 5 = 1$", silent_at, later), "")
         << "the call and the module are left alone while the call lasts";
@@ -446,11 +447,35 @@ TEST_F(PeerFaults, AgentFloodLeavesTheLineResponsive)
     for (int i = 0; i < 256; i++)
         binary += static_cast<char>(i);
     const std::vector<std::string> from_agent = {
-        "dl\n", "wt\n", "bz\n", "ss\n", "hu\n", "hd\n", "idle\n", "CONNECTED\n", "SCRI\n",
-        "callstate 3\n", "FAIL\n", "music\n", "dial\n", "SVRD\n", "RSIP\n", "PDIAL 5551111\n",
-        "PDIAL   \n", "dl\nwt\nss\n", "MSG a b 5550000\r\nhello\n", "DTMF\n", "DTMF \x01\n",
-        "", "\n\n\n", " \t \r\n", std::string(300, 'x') + "\nss\n", std::string(3000, 'A'),
-        binary, "PDIAL", "callstate",
+        "dl\n",
+        "wt\n",
+        "bz\n",
+        "ss\n",
+        "hu\n",
+        "hd\n",
+        "idle\n",
+        "CONNECTED\n",
+        "SCRI\n",
+        "callstate 3\n",
+        "FAIL\n",
+        "music\n",
+        "dial\n",
+        "SVRD\n",
+        "RSIP\n",
+        "PDIAL 5551111\n",
+        "PDIAL   \n",
+        "dl\nwt\nss\n",
+        "MSG a b 5550000\r\nhello\n",
+        "DTMF\n",
+        "DTMF \x01\n",
+        "",
+        "\n\n\n",
+        " \t \r\n",
+        std::string(300, 'x') + "\nss\n",
+        std::string(3000, 'A'),
+        binary,
+        "PDIAL",
+        "callstate",
     };
     const std::vector<std::string> spoofed = {"rg\n", "fw5559999\n", "PDIAL 5559999\n", "SVRD\n"};
     constexpr int total = 6000;

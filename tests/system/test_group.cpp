@@ -131,8 +131,9 @@ TEST_F(Group, MembersFindTheServerByBroadcastAndCallsGoToAnIdleLine)
 
     ASSERT_NO_FATAL_FAILURE(start_daemon(1));
     Datagram d;
-    EXPECT_TRUE(receive_matching(listener, 5000,
-                                 [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); }, &d))
+    EXPECT_TRUE(receive_matching(
+        listener, 5000, [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); },
+        &d))
         << "no discovery broadcast from member A";
     EXPECT_EQ(d.data, "Discovery Discovery ui/1.0\nnum: " + number_a + "\nstate: 0\n\n");
     EXPECT_EQ(d.from_port, member_port);
@@ -178,9 +179,9 @@ TEST_F(Group, ConfiguredServerGetsKeepAlivesWithoutDiscovery)
     int listener = lan_socket(server_port, "0.0.0.0");
     ASSERT_GE(listener, 0);
     for (int i = 0; i < 2; i++)
-        ASSERT_NO_FATAL_FAILURE(start_gateway(
-            1 + i, {{"GROUP_MODE", "CLI"}, {"GSM_NUMBER", members[i].first},
-                    {"GROUP_SVR", members[i].second}}));
+        ASSERT_NO_FATAL_FAILURE(start_gateway(1 + i, {{"GROUP_MODE", "CLI"},
+                                                      {"GSM_NUMBER", members[i].first},
+                                                      {"GROUP_SVR", members[i].second}}));
     ASSERT_NO_FATAL_FAILURE(start_server());
     Board &svr_board = gateway(server);
     for (int i = 0; i < 2; i++)
@@ -248,7 +249,10 @@ std::vector<Bad> crafted_datagrams()
         {"format directives", ka + "num: %s%n%x\nstate: 0\n\n", 1},
         {"empty num", ka + "num: \nstate: 0\n\n", 1},
         {"64 digits", ka + "num: " + std::string(64, '7') + "\nstate: 0\n\n", 1},
-        {"control byte", ka + "num: 555\x1a" "1\nstate: 0\n\n", 1},
+        {"control byte",
+         ka + "num: 555\x1a"
+              "1\nstate: 0\n\n",
+         1},
         {"eight-bit bytes", disc + "num: 555\xff\xfe\nstate: 0\n\n", 1},
         // The protocol has no authentication: a claim of A's number from elsewhere is taken,
         // and as A is idle and the target already, it changes nothing.
@@ -362,15 +366,12 @@ TEST_F(GroupFlood, MalformedAndSpoofedDatagramsMakeNoMember)
     Datagram d;
     while (udp_receive(host, 0, &d)) {
     }
-    const std::string answer =
-        "KeepAlive KeepAlive ui/1.0\nnum: " + number_a + "\nstate: 0\n\n\n";
-    EXPECT_TRUE(udp_send(host, member_address, member_port,
-                         "Discovery Discovery ui/1.0\naction:Ack\n\n"));
-    EXPECT_TRUE(receive_matching(host, 5000,
-                                 [&](const Datagram &g) {
-                                     return g.from == member_address && g.data == answer;
-                                 },
-                                 &d))
+    const std::string answer = "KeepAlive KeepAlive ui/1.0\nnum: " + number_a + "\nstate: 0\n\n\n";
+    EXPECT_TRUE(
+        udp_send(host, member_address, member_port, "Discovery Discovery ui/1.0\naction:Ack\n\n"));
+    EXPECT_TRUE(receive_matching(
+        host, 5000, [&](const Datagram &g) { return g.from == member_address && g.data == answer; },
+        &d))
         << "the member did not answer after the flood";
     EXPECT_EQ(d.from_port, member_port);
 
@@ -418,7 +419,8 @@ protected:
         for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
              it != std::sregex_iterator(); ++it)
             last = it->str();
-        EXPECT_FALSE(last.empty()) << "member " << n << " logged no keep-alive with state " << state;
+        EXPECT_FALSE(last.empty())
+            << "member " << n << " logged no keep-alive with state " << state;
         return last + "\n\n";
     }
 
@@ -502,8 +504,8 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     const std::vector<std::pair<std::string, std::string>> key = {{"GROUP_KEY", group_key}};
     std::vector<std::pair<std::string, std::string>> server_settings = key;
     if (allow_list)
-        server_settings.push_back(
-            {"GROUP_MEMBERS", GroupNet::gateway_address(1) + ", " + GroupNet::gateway_address(2) + "/32"});
+        server_settings.push_back({"GROUP_MEMBERS", GroupNet::gateway_address(1) + ", " +
+                                                        GroupNet::gateway_address(2) + "/32"});
     int listener = lan_socket(server_port, "0.0.0.0");
     host = lan_socket();
     ASSERT_GE(listener, 0);
@@ -522,10 +524,14 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     // A's discovery, sealed, heard on the LAN and kept for a replay.
     ASSERT_NO_FATAL_FAILURE(start_daemon(1));
     Datagram d;
-    ASSERT_TRUE(receive_matching(listener, 5000,
-                                 [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); }, &d));
+    ASSERT_TRUE(receive_matching(
+        listener, 5000, [](const Datagram &g) { return g.from == GroupNet::gateway_address(1); },
+        &d));
     const std::string a_discovery = d.data;
-    EXPECT_TRUE(std::regex_search(a_discovery, std::regex("^Discovery Discovery ui/1\\.0\nseq: [0-9]+\nauth: [0-9a-f]{64}\nnum: " + number_a + "\nstate: 0\n\n$")))
+    EXPECT_TRUE(std::regex_search(
+        a_discovery,
+        std::regex("^Discovery Discovery ui/1\\.0\nseq: [0-9]+\nauth: [0-9a-f]{64}\nnum: " +
+                   number_a + "\nstate: 0\n\n$")))
         << a_discovery;
     ASSERT_NE(svr_board.expect(ccfc(3, number_a), 10000), "");
     ASSERT_NO_FATAL_FAILURE(start_daemon(2));
@@ -544,14 +550,17 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     for (int n = 1; n <= 2; n++) {
         EXPECT_TRUE(udp_send(host, GroupNet::gateway_address(n), member_port,
                              "Discovery Discovery ui/1.0\naction:Ack\n\n"));
-        EXPECT_TRUE(udp_send(host, GroupNet::gateway_address(n), member_port,
-                             seal("not the group key",
-                                  "Discovery Discovery ui/1.0\naction:Ack\nto: " + numbers[n] + "\n\n",
-                                  wall_us() + 3600000000u, GUARD_SERVER)));
+        EXPECT_TRUE(
+            udp_send(host, GroupNet::gateway_address(n), member_port,
+                     seal("not the group key",
+                          "Discovery Discovery ui/1.0\naction:Ack\nto: " + numbers[n] + "\n\n",
+                          wall_us() + 3600000000u, GUARD_SERVER)));
     }
     svr_board.expect_none_until_settled(any_ccfc);
-    EXPECT_NE(svr_board.expect_log(allow_list ? "group messages dropped from 10\\.77\\.0\\.254 .*outside GROUP_MEMBERS$"
-                                              : "group messages dropped from 10\\.77\\.0\\.254 num "),
+    EXPECT_NE(svr_board.expect_log(
+                  allow_list
+                      ? "group messages dropped from 10\\.77\\.0\\.254 .*outside GROUP_MEMBERS$"
+                      : "group messages dropped from 10\\.77\\.0\\.254 num "),
               "");
 
     // The diversion moves between the members as before: A off hook, then B.
@@ -588,7 +597,8 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
         for (int i = 0; i < 200000 && (i < 10000 || !calls_done); i++) {
             if (std::chrono::steady_clock::now() > end)
                 break;
-            udp_send(host, targets[i % 3], ports[i % 3], flood_texts[static_cast<size_t>(i) % flood_texts.size()]);
+            udp_send(host, targets[i % 3], ports[i % 3],
+                     flood_texts[static_cast<size_t>(i) % flood_texts.size()]);
             sent = i + 1;
             // Bursts of 50, about 10 000 datagrams a second.
             if (i % 50 == 49)
@@ -642,7 +652,8 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
         }
     }
     for (const std::string &number : server_log_numbers())
-        EXPECT_TRUE(number == number_a || number == number_b) << "a member came of forgery: " << number;
+        EXPECT_TRUE(number == number_a || number == number_b)
+            << "a member came of forgery: " << number;
     while (udp_receive(host, 0, &d))
         ADD_FAILURE() << "the host was answered by " << d.from << ": " << d.data;
     // Drops are reported at most once a minute for each sender, never one line each.

@@ -27,10 +27,7 @@ class GsmDaemon : public SimBoard {
 protected:
     // The module off, its registration as slow as the simulator makes it, the daemon left to
     // the test (start_ata) at real speed.
-    void start_board()
-    {
-        ASSERT_NO_FATAL_FAILURE(start(sim_and_store()));
-    }
+    void start_board() { ASSERT_NO_FATAL_FAILURE(start(sim_and_store())); }
 
     // A module that is on and registered before the daemon starts; the daemon's timers run
     // four times faster, so the settings sequence is through in a few seconds. Returns once
@@ -74,8 +71,8 @@ TEST_F(GsmDaemon, PowerUpTimelineThenModelRegistrationAndSettingsOnce)
     EXPECT_TRUE(wait_setting("GSM_STATUS", "LOGIN", 20000));
 
     const char *const sequence[] = {
-        "AT\\+CSQ", "AT\\+CMGF=1", "AT\\+CNMI=2,2,,1", "AT\\+CSQ",
-        "AT%NFI=0,-12,1", "AT\\+CLIP=1", "AT\\+CCFC=0,4", "AT\\+CSQ",
+        "AT\\+CSQ",       "AT\\+CMGF=1", "AT\\+CNMI=2,2,,1", "AT\\+CSQ",
+        "AT%NFI=0,-12,1", "AT\\+CLIP=1", "AT\\+CCFC=0,4",    "AT\\+CSQ",
     };
     ASSERT_NE(expect("module rx AT\\+CMGF=1$", 20000), "");
     // The sequence opens with the last AT+CSQ before that.
@@ -122,7 +119,8 @@ TEST_F(GsmDaemon, RunningModuleAnswersAndGetsNoPowerKeyPulse)
     EXPECT_NE(expect("module rx AT\\+CGMM$"), "");
     EXPECT_NE(expect("module tx GTM900B$"), "");
     size_t answered = cursor - 1;
-    EXPECT_EQ(first_between("gpio rx write line 5 = 1$", answered, daemon_time(answered, 6000)), "");
+    EXPECT_EQ(first_between("gpio rx write line 5 = 1$", answered, daemon_time(answered, 6000)),
+              "");
     EXPECT_EQ(setting("GSM_MODEL"), "GTM900B");
     EXPECT_NE(expect_log("state change to GSM IDLE STATE$"), "");
 }
@@ -184,8 +182,8 @@ TEST_F(GsmDaemon, ShortMessagesAreAnsweredDialledAndRelayed)
 
     command("sms +15550001 info");
     ASSERT_NE(expect("module rx AT\\+CMGS=\"\\+15550001\"$", 15000), "");
-    std::string sent =
-        expect("module sms sent to \\+15550001 \\(reference [0-9]+\\): (.*)$", 15000);
+    std::string sent = expect("module sms sent to \\+15550001 \\(reference [0-9]+\\): (.*)$",
+                              15000);
     EXPECT_NE(sent.find("PROTOCAL=SIP\\n NUM=100\\n STATUS="), std::string::npos) << sent;
 
     // A sender whose number would end the command and start another gets no answer.

@@ -71,7 +71,8 @@ TEST_F(Lines, TelportDecidesWhichLinesComeUpAndEachRestsInIdle)
         EXPECT_EQ(log_count("state change to FXO IDLE STATE$", run_start), c.lines);
         for (size_t i = first; i < timeline.size(); i++)
             for (int id = c.lines; id < 4; id++)
-                EXPECT_EQ(timeline[i].find("dsp" + std::to_string(id) + " rx open"), std::string::npos)
+                EXPECT_EQ(timeline[i].find("dsp" + std::to_string(id) + " rx open"),
+                          std::string::npos)
                     << timeline[i];
         EXPECT_EQ(stop_ata(), 0);
     }
@@ -124,7 +125,8 @@ TEST_F(Lines, MessagesOfTheLinesAgent)
     std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path("/tmp/.ippui0").c_str());
     ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
     ASSERT_EQ(sendto(stranger, "SVRD\n", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 5);
-    expect_log(": line 0: datagram from " + path("/tmp/stranger") + " dropped: not the line's agent$");
+    expect_log(": line 0: datagram from " + path("/tmp/stranger") +
+               " dropped: not the line's agent$");
     command("voip-send 0 ss");
     std::string next = expect_log(": channel 0: ");
     EXPECT_NE(next.find("channel 0: ss"), std::string::npos) << next;
@@ -239,7 +241,8 @@ TEST_F(Lines, TheHundredAndThirtiethFailedReadEndsTheDaemon)
     auto end = steady::now() + std::chrono::seconds(5);
     for (int round = 0; round < 1000 && !ended && steady::now() < end; round++) {
         siginfo_t info = {};
-        ended = waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended = waitid(P_PID, static_cast<id_t>(ata_pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+                    0 &&
                 info.si_pid == ata_pid;
         if (!ended)
             wait_input(20);

@@ -21,12 +21,12 @@ protected:
     // start_daemon returns once the settings sequence is through.
     void start_board(double scale, bool module_on = true)
     {
-        ASSERT_NO_FATAL_FAILURE(start({.module_on = module_on,
-                                       .daemon = false,
-                                       .scale = scale,
-                                       .registered = 0,
-                                       .until = module_on ? board_start::wait::settings
-                                                          : board_start::wait::up}));
+        ASSERT_NO_FATAL_FAILURE(
+            start({.module_on = module_on,
+                   .daemon = false,
+                   .scale = scale,
+                   .registered = 0,
+                   .until = module_on ? board_start::wait::settings : board_start::wait::up}));
     }
 };
 

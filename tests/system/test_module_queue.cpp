@@ -60,8 +60,8 @@ protected:
     // called before anything forgets the log.
     void take_queue_writes()
     {
-        static const std::regex line(
-            "^([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+) .* module: (.*) waited ([0-9]+) ms \\((call|poll|set-up)\\)$");
+        static const std::regex line("^([0-9]+):([0-9]+):([0-9]+)\\.([0-9]+) .* module: (.*) "
+                                     "waited ([0-9]+) ms \\((call|poll|set-up)\\)$");
         size_t at = scanned;
         while (at < ata_log.size()) {
             size_t end = ata_log.find('\n', at);
@@ -122,8 +122,7 @@ protected:
     long day_ms = 0;
 };
 
-class VoipCallAfterRegistration : public ModuleQueue,
-                                  public ::testing::WithParamInterface<int> {};
+class VoipCallAfterRegistration : public ModuleQueue, public ::testing::WithParamInterface<int> {};
 
 // However busy the queue is with the settings and the polls, the call's question whether the
 // module is free goes out at once, and the call is placed.
@@ -172,8 +171,8 @@ TEST_F(ModuleQueue, GsmCallDuringTheSettingsIsAnsweredAtOnce)
     const struct {
         const char *text;
         long delay;  // after the one before, at least
-    } sequence[] = {{"AT\\+CMGF=1", 10000}, {"AT\\+CNMI=2,2,,1", 3000}, {"AT\\+CSQ", 2000},
-                    {"AT%NFI=0,-12,1", 1000}, {"AT\\+CLIP=1", 1000}, {"AT\\+CCFC=0,4", 1000},
+    } sequence[] = {{"AT\\+CMGF=1", 10000},   {"AT\\+CNMI=2,2,,1", 3000}, {"AT\\+CSQ", 2000},
+                    {"AT%NFI=0,-12,1", 1000}, {"AT\\+CLIP=1", 1000},      {"AT\\+CCFC=0,4", 1000},
                     {"AT\\+CSQ", 5000}};
     cursor = from;
     long previous = line_ms(expect(tl("module rx AT\\+CSQ")));

@@ -30,8 +30,8 @@ using clock_type = std::chrono::steady_clock;
 
 int ms_since(clock_type::time_point start)
 {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                clock_type::now() - start).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count());
 }
 
 sockaddr_un unix_address(const std::string &path)
@@ -141,10 +141,9 @@ TEST_F(SimAgent, WhatTheDaemonSendsIsRecordedOneEventPerDatagram)
     send_to(stranger, agent_path(0), "hd\n");
     EXPECT_NE(expect("^\\d+ agent0 stray from an unbound socket: hd$"), "");
 
-    EXPECT_EQ(command("voip-sent 0"),
-              "hu\n"
-              "MSG a b 5551234\\r\\nhello\\nworld\n"
-              "dl\\nwt (no line feed)\n");
+    EXPECT_EQ(command("voip-sent 0"), "hu\n"
+                                      "MSG a b 5551234\\r\\nhello\\nworld\n"
+                                      "dl\\nwt (no line feed)\n");
     EXPECT_EQ(command("voip-sent 1"), "RPID 5551234\n");
 }
 
@@ -282,7 +281,8 @@ TEST_F(SimFiles, ControlPipeDeliversLinesToAReaderAndNeverWaitsForOne)
     std::string got;
     const std::string want = "NETDOWN\nat+csq\nSTATE";
     auto start = clock_type::now();
-    for (int round = 0; round < 100 && got.size() < want.size() && ms_since(start) < 3000; round++) {
+    for (int round = 0; round < 100 && got.size() < want.size() && ms_since(start) < 3000;
+         round++) {
         pollfd p = {reader, POLLIN, 0};
         if (poll(&p, 1, 3000 - ms_since(start)) != 1)
             break;

@@ -6,19 +6,19 @@
 #include "platform/paths.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <regex>
-#include <sys/syscall.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +27,8 @@ namespace {
 
 // Paths of the real board that the daemon or the simulator would use without a root.
 const char *const board_paths[] = {
-    "/etc/ata.conf", "/etc/ipin",      "/tmp/ata.run",     "/tmp/ata.gen", "/tmp/.ippui0",
-    "/tmp/.ippui_cli0", "/tmp/ipin0",  "/tmp/digit_map",   "/usr/au",      "/sbin/reboot",
+    "/etc/ata.conf",    "/etc/ipin",  "/tmp/ata.run",   "/tmp/ata.gen", "/tmp/.ippui0",
+    "/tmp/.ippui_cli0", "/tmp/ipin0", "/tmp/digit_map", "/usr/au",      "/sbin/reboot",
 };
 
 struct seen {
@@ -321,7 +321,8 @@ TEST_F(SimControl, CommandsAnswerWithTheirTextThenOkOrOneErrorLine)
         EXPECT_TRUE(std::regex_match(answer, std::regex(c.answer)))
             << "'" << c.line.substr(0, 40) << "' answered '" << answer << "'";
     }
-    EXPECT_NE(expect("^[0-9]+ sim command note   spaced    out$"), "") << "commands are in the timeline";
+    EXPECT_NE(expect("^[0-9]+ sim command note   spaced    out$"), "")
+        << "commands are in the timeline";
     EXPECT_NE(expect("^[0-9]+ note spaced out$"), "");
 
     // Every model's commands are there to be found.
@@ -329,13 +330,15 @@ TEST_F(SimControl, CommandsAnswerWithTheirTextThenOkOrOneErrorLine)
     for (const char *name : {"help", "watch", "stop", "lines", "note", "sleep", "wait", "ring",
                              "key", "gpio", "voip-send", "ipin"})
         EXPECT_TRUE(std::regex_search(help, std::regex(std::string("\n  ") + name + " ")))
-            << name << " missing from:\n" << help;
+            << name << " missing from:\n"
+            << help;
 }
 
 TEST_F(SimControl, EveryEventIsOneLineWhateverBytesItCarries)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim());
-    command(std::string("note a\x01z\x7f\xe9" "b"));
+    command(std::string("note a\x01z\x7f\xe9"
+                        "b"));
     EXPECT_NE(expect("^[0-9]+ note a\\\\x01z\\\\x7f\\\\xe9b$"), "");
 }
 

@@ -136,8 +136,8 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
     sim_on_terminal = true;
     ASSERT_NO_FATAL_FAILURE(
         start_sim(4, {"--interactive", "--script", (source_dir / "sim/board-up.sim").string()}));
-    std::ofstream(path("/etc/ata.conf")) << read_text(source_dir / "packaging/ata.conf")
-                                         << "LAN_PORT_DEV=lo\n";
+    std::ofstream(path("/etc/ata.conf"))
+        << read_text(source_dir / "packaging/ata.conf") << "LAN_PORT_DEV=lo\n";
     // As the tour runs it: the module's settings are through sooner. The LED levels, which
     // the screen holds back, are trace records.
     ASSERT_NO_FATAL_FAILURE(start_ata({"--time-scale", "1.5", "--log-level", "6"}));
@@ -150,9 +150,11 @@ TEST_F(SimConsole, FirstSessionAsAPersonSeesIt)
 
     // Until now the daemon read the DSP's GPIO state twice a second, polled the network and
     // switched the LEDs: the screen showed each once at most, and the daemon's log in between.
-    EXPECT_GE(std::count_if(timeline.begin(), timeline.end(), [](const std::string &l) {
-                  return l.find(" dsp0 rx ioctl 0x40045652 ") != std::string::npos;
-              }), 20);
+    EXPECT_GE(std::count_if(timeline.begin(), timeline.end(),
+                            [](const std::string &l) {
+                                return l.find(" dsp0 rx ioctl 0x40045652 ") != std::string::npos;
+                            }),
+              20);
     EXPECT_LE(screen.count("dsp0 rx ioctl 0x40045652 "), 1);
     EXPECT_LT(screen.count("module rx AT\\+CSQ$"),
               std::count_if(timeline.begin(), timeline.end(), [](const std::string &l) {
@@ -271,12 +273,13 @@ TEST_F(SimConsole, PrintedTimelineTakesTheView)
                              std::sregex_iterator());
     };
     EXPECT_EQ(count("dsp0 rx ioctl 0x40045652 .*"), 2)
-        << "the first query and the one whose answer changed:\n" << printed;
+        << "the first query and the one whose answer changed:\n"
+        << printed;
     EXPECT_EQ(count("module rx AT\\+CSQ"), 2) << printed;
     EXPECT_EQ(count("module tx \\+CSQ: 23,99"), 1) << printed;
-    EXPECT_TRUE(std::regex_search(printed,
-                                  std::regex("\n[0-9]+ module rx AT\\+CSQ\n[0-9]+ module tx "
-                                             "\\+CSQ: 10,99\n")))
+    EXPECT_TRUE(
+        std::regex_search(printed, std::regex("\n[0-9]+ module rx AT\\+CSQ\n[0-9]+ module tx "
+                                              "\\+CSQ: 10,99\n")))
         << printed;
     EXPECT_EQ(count("note printed"), 1);
 }

@@ -178,20 +178,22 @@ TEST_F(SimDevices, RequestsRoundTripWithTheirArgumentsAndChosenFailures)
     expect("^[0-9]+ dsp0 rx ioctl 0x40045652 00a0 0000 0000 0000 -> 0 back 00a0 1234 0000 0000$");
 
     struct failure_case {
-        const char *setup;     // a command run first, or null
+        const char *setup;  // a command run first, or null
         uint32_t request;
         int value;
-        int want_errno;        // 0: the request succeeds
+        int want_errno;  // 0: the request succeeds
         const char *timeline;
     } cases[] = {
         {"fail dsp0 tone EBUSY", req_tone, 2, EBUSY, "0x40045601 00000002 -> -1 EBUSY$"},
         {nullptr, req_tone, 2, 0, "0x40045601 00000002 -> 0$"},  // it failed only once
-        {"fail dsp0 0x4004560f ENODEV 2", 0x4004560f, 3, ENODEV, "0x4004560f 00000003 -> -1 ENODEV$"},
+        {"fail dsp0 0x4004560f ENODEV 2", 0x4004560f, 3, ENODEV,
+         "0x4004560f 00000003 -> -1 ENODEV$"},
         {nullptr, 0x4004560f, 3, ENODEV, "0x4004560f 00000003 -> -1 ENODEV$"},
         {nullptr, 0x4004560f, 3, 0, "0x4004560f 00000003 -> 0$"},
         {"fail dsp0 any 22", req_tone, 0, EINVAL, "0x40045601 00000000 -> -1 EINVAL$"},
         {nullptr, 0x40045699, 0, ENOTTY, "0x40045699 00000000 -> -1 ENOTTY$"},  // unknown
-        {nullptr, req_codec, codec_alaw, ENOTTY, "0x40045609 00010050 -> -1 ENOTTY$"},  // a stream's
+        {nullptr, req_codec, codec_alaw, ENOTTY,
+         "0x40045609 00010050 -> -1 ENOTTY$"},  // a stream's
     };
     for (const failure_case &c : cases) {
         SCOPED_TRACE(c.timeline);
@@ -283,7 +285,8 @@ TEST_F(SimDevices, KeyReportsReachAReaderInTheirLayout)
     command("key 0 1");
     ASSERT_EQ(next_report(msg), 128);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          first_at).count();
+                                                          first_at)
+                    .count();
     double ticks = static_cast<double>((get_u16(msg + 4) - first_ts) & 0xffff);
     EXPECT_NEAR(ticks / 4, ms, 60) << "ticks " << ticks << " over " << ms << " ms";
 
@@ -350,8 +353,9 @@ TEST_F(SimDevices, GpioLevelsRecordsAndInterrupts)
     expect("^[0-9]+ gpio rx write line 5 = 0$");
     std::smatch m;
     std::string shown = command("gpio 5");
-    ASSERT_TRUE(std::regex_search(shown, m, std::regex("line 5 = 0 output, 2 writes, 1 reads, "
-                                                       "changes \\(ms\\): 1 at ([0-9]+) 0 at ([0-9]+)")))
+    ASSERT_TRUE(std::regex_search(shown, m,
+                                  std::regex("line 5 = 0 output, 2 writes, 1 reads, "
+                                             "changes \\(ms\\): 1 at ([0-9]+) 0 at ([0-9]+)")))
         << shown;
     EXPECT_LE(std::stol(m[1]), std::stol(m[2]));
 
@@ -419,8 +423,9 @@ TEST_F(SimDevices, PromptFramesAreCapturedWithTheirPacing)
         << line;
     EXPECT_NE(line.find(", 0 bad"), std::string::npos) << line;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex("burst gaps ([0-9]+)-([0-9]+) ms, "
-                                                      "([0-9.]+) frames/s")))
+    ASSERT_TRUE(std::regex_search(line, m,
+                                  std::regex("burst gaps ([0-9]+)-([0-9]+) ms, "
+                                             "([0-9.]+) frames/s")))
         << line;
     EXPECT_GE(std::stoi(m[1]), 30);
     EXPECT_LE(std::stoi(m[2]), 60);
@@ -487,7 +492,8 @@ TEST_F(SimDevices, DtmfAudioIsFedToAStreamReader)
         }
         // 100 ms of audio comes at its own pace, not in one burst.
         double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                start).count();
+                                                                start)
+                          .count();
         EXPECT_GE(took, 60);
         expect(std::string("^[0-9]+ stream1 tx dtmf [") + k.key + "] ");
         expect("^[0-9]+ stream1 tx audio end: 10 frames, 0 dropped, 0 with no reader$");

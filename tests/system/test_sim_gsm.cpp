@@ -158,9 +158,14 @@ protected:
         if (gpio < 0)
             gpio = dev_open("/dev/gpio", O_RDWR);
         ASSERT_GE(gpio, 0) << std::strerror(errno);
-        uint8_t record[8] = {static_cast<uint8_t>(line), static_cast<uint8_t>(line >> 8),
-                             static_cast<uint8_t>(line >> 16), static_cast<uint8_t>(line >> 24),
-                             static_cast<uint8_t>(level), 0, 0, 0};
+        uint8_t record[8] = {static_cast<uint8_t>(line),
+                             static_cast<uint8_t>(line >> 8),
+                             static_cast<uint8_t>(line >> 16),
+                             static_cast<uint8_t>(line >> 24),
+                             static_cast<uint8_t>(level),
+                             0,
+                             0,
+                             0};
         ASSERT_EQ(dev_ioctl(gpio, 1, record, sizeof record), 0) << std::strerror(errno);
     }
 
@@ -208,7 +213,7 @@ TEST_F(GsmModel, AnswersWithEchoAndFraming)
     };
     for (const exchange_case &c : cases) {
         std::string end = std::string(c.answer).find("ERROR") != std::string::npos ? "ERROR\r\n"
-                                                                                    : "OK\r\n";
+                                                                                   : "OK\r\n";
         EXPECT_EQ(shown(exchange(c.sent, end)), shown(c.answer)) << "sent " << shown(c.sent);
     }
     command("signal 9");
@@ -405,7 +410,8 @@ TEST_F(GsmModel, SmsArrivesInTextModeAndGoesOutAfterThePrompt)
 {
     power_up();
     EXPECT_NE(command("sms 5551234 too early").find("held"), std::string::npos);
-    EXPECT_TRUE(port_quiet(cursor, 300)) << "a message came before text-mode delivery was asked for";
+    EXPECT_TRUE(port_quiet(cursor, 300))
+        << "a message came before text-mode delivery was asked for";
 
     exchange("AT+CMGF=1\r\n");
     exchange("AT+CNMI=2,2,,1\r\n");
@@ -439,7 +445,8 @@ TEST_F(GsmModel, SmsInPduModeArrivesAsDeliverPdusAndGoesOutAsSubmitPdus)
     const std::string published =
         "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37";
     command("sms-pdu " + published);
-    EXPECT_EQ(shown(read_until(published + "\r\n")), shown("\r\n+CMT: ,28\r\n" + published + "\r\n"));
+    EXPECT_EQ(shown(read_until(published + "\r\n")),
+              shown("\r\n+CMT: ,28\r\n" + published + "\r\n"));
     // Text the 7-bit alphabet lacks goes in UCS2, after the sender and the time stamp.
     EXPECT_EQ(command("sms +8613800138000 \u4F60\u597D"), "1 part\n");
     std::string report = read_until("4F60597D\r\n");
@@ -461,7 +468,8 @@ TEST_F(GsmModel, SmsInPduModeArrivesAsDeliverPdusAndGoesOutAsSubmitPdus)
     EXPECT_EQ(shown(exchange("AT+CMGS=23\r\n", "> ")), shown("AT+CMGS=23\r\n\r\n> "));
     EXPECT_EQ(shown(exchange(submit + "\x1a\r\n")),
               shown(submit + "\r\n\r\n+CMGS: 1\r\n\r\nOK\r\n"));
-    EXPECT_NE(expect("module sms sent to \\+46708251358 \\(reference 1, 7-bit\\): hellohello$"), "");
+    EXPECT_NE(expect("module sms sent to \\+46708251358 \\(reference 1, 7-bit\\): hellohello$"),
+              "");
     // A length that is not the PDU's, and a PDU cut short, are refused.
     exchange("AT+CMGS=22\r\n", "> ");
     EXPECT_EQ(shown(exchange(submit + "\x1a\r\n", "ERROR: 304\r\n")),

@@ -59,7 +59,8 @@ TEST_F(SmsPduDaemon, MessagesInAnyLanguageReachTheServicesAsUtf8)
 
     command("sms +15550001 info");
     ASSERT_NE(expect("module rx AT\\+CMGS=[0-9]+$", 15000), "");
-    std::string reply = expect("module sms sent to \\+15550001 \\(reference [0-9]+, 7-bit\\): ", 15000);
+    std::string reply = expect("module sms sent to \\+15550001 \\(reference [0-9]+, 7-bit\\): ",
+                               15000);
     EXPECT_NE(reply.find("PROTOCAL=SIP\\n NUM=100\\n STATUS="), std::string::npos) << reply;
 
     // Dialling, with the sender (a number of unknown type) kept for the line's next call.

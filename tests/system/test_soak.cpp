@@ -630,9 +630,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_daemon());
         command("voip-register all on");
         for (int line = 0; line < LINES; line++)
-            ASSERT_TRUE(wait_for([&] {
-                return setting("STATUS_LINE" + std::to_string(line)) == "LOGIN";
-            }, STEP_MS)) << "line " << line << " registered";
+            ASSERT_TRUE(wait_for(
+                [&] { return setting("STATUS_LINE" + std::to_string(line)) == "LOGIN"; }, STEP_MS))
+                << "line " << line << " registered";
     }
 
     // Waits with the timeline moving until done() holds; false at the deadline.
@@ -799,8 +799,15 @@ protected:
     std::string describe(const Runner &r, const Step &step) const
     {
         static const char *const kinds[] = {
-            "send",        "set", "see",   "see a line beginning", "see a line beginning",
-            "log",         "state", "module free", "setting",
+            "send",
+            "set",
+            "see",
+            "see a line beginning",
+            "see a line beginning",
+            "log",
+            "state",
+            "module free",
+            "setting",
         };
         std::ostringstream out;
         out << "line " << r.line << ", cycle " << r.cycles + 1 << " (" << r.script.name
@@ -828,8 +835,8 @@ protected:
             }
             const Step &step = r.script.steps[r.next];
             if (!step_done(r, step)) {
-                auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    steady::now() - r.step_since);
+                auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() -
+                                                                                    r.step_since);
                 if (waited.count() > step.deadline_ms) {
                     ADD_FAILURE() << describe(r, step);
                     return false;
@@ -925,13 +932,15 @@ protected:
     // Every line idle, no call at the module, nothing left of the cycles in the history.
     bool settle()
     {
-        bool idle = wait_for([&] {
-            std::vector<std::string> states = channel_states();
-            return states.size() == LINES && module_call_idle() &&
-                   module_state() == "GSM IDLE STATE" &&
-                   std::all_of(states.begin(), states.end(),
-                               [](const std::string &s) { return s == IDLE; });
-        }, STEP_MS);
+        bool idle = wait_for(
+            [&] {
+                std::vector<std::string> states = channel_states();
+                return states.size() == LINES && module_call_idle() &&
+                       module_state() == "GSM IDLE STATE" &&
+                       std::all_of(states.begin(), states.end(),
+                                   [](const std::string &s) { return s == IDLE; });
+            },
+            STEP_MS);
         EXPECT_TRUE(idle) << "every line idle and the module free";
         cursor = timeline.size();
         log_cursor = ata_log.size();
@@ -968,8 +977,8 @@ void print_figures(const char *when, const Figures &f)
 TEST_F(Soak, ManyCallsLeaveTheDaemonAsItWas)
 {
     const int cycles = static_cast<int>(env_number("ATA_SOAK_CYCLES", DEFAULT_CYCLES));
-    const long clock_seed =
-        static_cast<long>(steady::now().time_since_epoch().count() % 1000000007);
+    const long clock_seed = static_cast<long>(steady::now().time_since_epoch().count() %
+                                              1000000007);
     const unsigned seed = static_cast<unsigned>(env_number("ATA_SOAK_SEED", clock_seed));
     std::printf("soak: %d calls, seed %u (ATA_SOAK_SEED), time scale %g\n", cycles, seed, SCALE);
     Rng rng(seed);

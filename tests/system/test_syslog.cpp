@@ -59,7 +59,8 @@ protected:
         ASSERT_GE(child, 0) << std::strerror(errno);
         if (child == 0) {
             // Nothing below may reach the host: mounts made here stay in this namespace.
-            if (unshare(CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+            if (unshare(CLONE_NEWNS) < 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
                 _exit(120);
             std::string null = dev_dir + "/null";
             int fd = open(null.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);

@@ -372,7 +372,8 @@ TEST_F(AudioTest, ToneWordsReachTheDriverUnchanged)
     for (uint32_t word : {0u, 1u, 2u, 0x80000000u, 0x80808004u, 0x80808005u}) {
         dsp.forget();
         ASSERT_EQ(gen_tone(&port[0], word), 0);
-        EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_TONE), std::vector<std::vector<uint8_t>>{le32(word)});
+        EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_TONE),
+                  std::vector<std::vector<uint8_t>>{le32(word)});
         EXPECT_EQ(static_cast<uint32_t>(port[0].tone), word);
     }
     EXPECT_TRUE(logged("channel 0 gen tone: 80808005"));
@@ -380,7 +381,8 @@ TEST_F(AudioTest, ToneWordsReachTheDriverUnchanged)
     // The bit-31 form leaves the port's tone alone.
     dsp.forget();
     ASSERT_EQ(gen_tone_2(&port[0], 1), 0);
-    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_TONE), std::vector<std::vector<uint8_t>>{le32(0x80000001)});
+    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_TONE),
+              std::vector<std::vector<uint8_t>>{le32(0x80000001)});
     EXPECT_EQ(static_cast<uint32_t>(port[0].tone), 0x80808005u);
 }
 
@@ -433,14 +435,10 @@ TEST_F(AudioTest, DetectionModesFollowTheSettings)
         int arg;
         std::vector<int> modes;
     } cases[] = {
-        {"SIP", "1", nullptr, true, 1, {2, 0, 1}},
-        {"SIP", "1", nullptr, true, 0, {2, 0, 3}},
-        {"SIP", "0", nullptr, true, 0, {2, 0, 7}},
-        {"SIP", "0", "1", true, 0, {2, 0, 7}},
-        {"H323", nullptr, "1", true, 0, {2, 0, 3}},
-        {nullptr, "1", nullptr, true, 0, {2, 0, 7}},
-        {"SIP", "1", nullptr, false, 1, {2, 3}},
-        {"SIP", "0", nullptr, false, 1, {2, 7}},
+        {"SIP", "1", nullptr, true, 1, {2, 0, 1}},  {"SIP", "1", nullptr, true, 0, {2, 0, 3}},
+        {"SIP", "0", nullptr, true, 0, {2, 0, 7}},  {"SIP", "0", "1", true, 0, {2, 0, 7}},
+        {"H323", nullptr, "1", true, 0, {2, 0, 3}}, {nullptr, "1", nullptr, true, 0, {2, 0, 7}},
+        {"SIP", "1", nullptr, false, 1, {2, 3}},    {"SIP", "0", nullptr, false, 1, {2, 7}},
         {"SIP", "1", nullptr, false, 0, {2}},
     };
     for (const auto &c : cases) {
@@ -482,11 +480,14 @@ TEST_F(AudioTest, GpioRecords)
     dsp.set_gpio_state(0x1234);
     EXPECT_EQ(vpdsp_gpio_get_state(port[0].ctl_fd, 0xA0), 0x1234);
     using rec = std::vector<uint8_t>;
-    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_GPIO_CONFIG), std::vector<rec>{rec({0, 0, 0xC0, 0x03, 0, 0, 0, 0})});
+    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_GPIO_CONFIG),
+              std::vector<rec>{rec({0, 0, 0xC0, 0x03, 0, 0, 0, 0})});
     EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_GPIO_CTL),
-              std::vector<rec>({rec({2, 0, 0x20, 0, 0x20, 0, 0, 0}), rec({1, 0, 0x08, 0, 0, 0, 0, 0}),
+              std::vector<rec>({rec({2, 0, 0x20, 0, 0x20, 0, 0, 0}),
+                                rec({1, 0, 0x08, 0, 0, 0, 0, 0}),
                                 rec({0, 0, 0, 0x80, 0, 0x80, 0, 0})}));
-    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_GPIO_STATE), std::vector<rec>{rec({0xA0, 0, 0, 0, 0, 0, 0, 0})});
+    EXPECT_EQ(args_of("/dev/vpdspctl0", VPDSP_GPIO_STATE),
+              std::vector<rec>{rec({0xA0, 0, 0, 0, 0, 0, 0, 0})});
 
     for (uint32_t number : {VPDSP_GPIO_CONFIG, VPDSP_GPIO_CTL, VPDSP_GPIO_STATE})
         dsp.fail(number, EIO);
@@ -499,7 +500,8 @@ TEST_F(AudioTest, PromptOfTenFramesGoesOutOverThreeTicks)
 {
     write_prompt("/usr/au/passwd.au", pattern(800));
     ivr(&port[0], "/usr/au/passwd", 0);
-    EXPECT_EQ(args_of("/dev/vpdsp0", VPDSP_SET_CODEC), std::vector<std::vector<uint8_t>>{le32(0x10050)});
+    EXPECT_EQ(args_of("/dev/vpdsp0", VPDSP_SET_CODEC),
+              std::vector<std::vector<uint8_t>>{le32(0x10050)});
     std::vector<frame> all;
     std::vector<size_t> per_tick;
     for (int t = 0; t < 5; t++) {
@@ -526,7 +528,8 @@ TEST_F(AudioTest, PromptOfTenFramesGoesOutOverThreeTicks)
 
     dsp.forget();
     EXPECT_EQ(dsp_stop_music(&port[0]), 0);
-    EXPECT_EQ(args_of("/dev/vpdsp0", VPDSP_SET_CODEC), std::vector<std::vector<uint8_t>>{le32(0xff0000)});
+    EXPECT_EQ(args_of("/dev/vpdsp0", VPDSP_SET_CODEC),
+              std::vector<std::vector<uint8_t>>{le32(0xff0000)});
     EXPECT_TRUE(stream_closed());
     EXPECT_EQ(port[0].stream_fd, -1);
     EXPECT_EQ(port[0].data, nullptr);
@@ -543,7 +546,8 @@ TEST_F(AudioTest, RepeatingShortPromptEndsEachPassWithSilence)
         std::vector<frame> got = tick();
         ASSERT_EQ(got.size(), 4u) << "tick " << t;
         for (int f = 0; f < 4; f++)
-            EXPECT_EQ(got[static_cast<size_t>(f)].samples, f % 2 ? last : first) << "tick " << t << " frame " << f;
+            EXPECT_EQ(got[static_cast<size_t>(f)].samples, f % 2 ? last : first)
+                << "tick " << t << " frame " << f;
     }
     EXPECT_EQ(port[0].playing, 1);
 }
@@ -587,7 +591,8 @@ protected:
         AudioTest::SetUp();
         const char *names = "0123456789";
         for (int i = 0; i < 10; i++)
-            write_prompt(std::string("/usr/au/digit/") + names[i] + ".au", std::vector<uint8_t>(130, names[i]));
+            write_prompt(std::string("/usr/au/digit/") + names[i] + ".au",
+                         std::vector<uint8_t>(130, names[i]));
         write_prompt("/usr/au/digit/dot.au", std::vector<uint8_t>(130, '.'));
     }
 

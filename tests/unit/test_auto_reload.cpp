@@ -145,14 +145,9 @@ TEST_F(AutoRebootTest, DailyRebootAtTheSetMinute)
         const char *reboot_time;
         const char *at;
     } cases[] = {
-        {nullptr, "04:00"},
-        {"", "04:00"},
-        {"3:30", "03:30"},
-        {"25:70", "04:00"},
-        {"23:59", "23:59"},
-        {"2:05", "02:05"},
-        {"x:y", "00:00"},
-        {"260:00", "04:00"},  // 260 in 8 bits is 4
+        {nullptr, "04:00"}, {"", "04:00"},       {"3:30", "03:30"},
+        {"25:70", "04:00"}, {"23:59", "23:59"},  {"2:05", "02:05"},
+        {"x:y", "00:00"},   {"260:00", "04:00"},  // 260 in 8 bits is 4
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reboot_time ? c.reboot_time : "(absent)");

@@ -47,17 +47,28 @@ int note_event(void *object, const char *event, void *arg)
 }
 
 const state_entry every_event[] = {
-    {"IPPINFO_DL_TONE", note_event}, {"IPPINFO_WT_TONE", note_event},
-    {"IPPINFO_BZ_TONE", note_event}, {"IPPINFO_RG", note_event},
-    {"IPPINFO_SS", note_event},      {"IPPINFO_HD", note_event},
-    {"IPPINFO_HU", note_event},      {"IPPINFO_CI", note_event},
-    {"GateWayFW", note_event},       {"IPPINFO_SCRI", note_event},
-    {"IPPINFO_CSTATE", note_event},  {"IPPINFO_IDLE", note_event},
-    {"IPPINFO_RSIP", note_event},    {"IPPINFO_MUSIC", note_event},
-    {"IPPINFO_CNT", note_event},     {"IPPINFO_DIAL", note_event},
-    {"DTMFKeyPress", note_event},    {"StarKeyPress", note_event},
-    {"PoundKeyPress", note_event},   {"UNPLUG", note_event},
-    {"PLUG", note_event},            {nullptr, nullptr},
+    {"IPPINFO_DL_TONE", note_event},
+    {"IPPINFO_WT_TONE", note_event},
+    {"IPPINFO_BZ_TONE", note_event},
+    {"IPPINFO_RG", note_event},
+    {"IPPINFO_SS", note_event},
+    {"IPPINFO_HD", note_event},
+    {"IPPINFO_HU", note_event},
+    {"IPPINFO_CI", note_event},
+    {"GateWayFW", note_event},
+    {"IPPINFO_SCRI", note_event},
+    {"IPPINFO_CSTATE", note_event},
+    {"IPPINFO_IDLE", note_event},
+    {"IPPINFO_RSIP", note_event},
+    {"IPPINFO_MUSIC", note_event},
+    {"IPPINFO_CNT", note_event},
+    {"IPPINFO_DIAL", note_event},
+    {"DTMFKeyPress", note_event},
+    {"StarKeyPress", note_event},
+    {"PoundKeyPress", note_event},
+    {"UNPLUG", note_event},
+    {"PLUG", note_event},
+    {nullptr, nullptr},
 };
 
 // The line events of the journal, without the log records.
@@ -258,8 +269,8 @@ TEST_F(CallbackTest, EveryPrefixRaisesItsEventWithTheRestOfTheLine)
     for (const auto &k : cases) {
         journal.clear();
         process(c, k.text);
-        EXPECT_EQ(line_events(), k.event ? std::vector<std::string>({k.event})
-                                         : std::vector<std::string>())
+        EXPECT_EQ(line_events(),
+                  k.event ? std::vector<std::string>({k.event}) : std::vector<std::string>())
             << "\"" << k.text << "\"";
     }
     EXPECT_EQ(c->login, 1) << "FAILED is an event, not a registration report";
@@ -275,8 +286,8 @@ TEST_F(CallbackTest, ChopTrimsBothEnds)
     struct {
         const char *text, *trimmed;
     } cases[] = {
-        {"  hu \r", "hu"}, {"hu", "hu"}, {"", ""}, {" \t\r\n ", ""},
-        {"a  b", "a  b"},  {"\n\vx\f", "x"},
+        {"  hu \r", "hu"}, {"hu", "hu"},     {"", ""},
+        {" \t\r\n ", ""},  {"a  b", "a  b"}, {"\n\vx\f", "x"},
     };
     for (const auto &k : cases) {
         std::string buf = k.text;
@@ -326,8 +337,11 @@ TEST_F(CallbackTest, DatagramsFromAnyoneButTheLinesAgentAreDropped)
     send_to_line(unnamed, 0, "rg\n");
     EXPECT_EQ(line_events(), std::vector<std::string>());
     EXPECT_EQ(setting("STATUS_LINE0"), "(absent)");
-    EXPECT_EQ(count("line 0: datagram from " + root + "/tmp/.ippui_cli1 dropped: not the line's agent"), 1);
-    EXPECT_EQ(count("line 0: datagram from " + root + "/tmp/stranger dropped: not the line's agent"), 1);
+    EXPECT_EQ(count("line 0: datagram from " + root +
+                    "/tmp/.ippui_cli1 dropped: not the line's agent"),
+              1);
+    EXPECT_EQ(
+        count("line 0: datagram from " + root + "/tmp/stranger dropped: not the line's agent"), 1);
     EXPECT_EQ(count("line 0: datagram from an unnamed socket dropped: not the line's agent"), 1);
     EXPECT_FALSE(logged_prefix("channel 0:"));
 
@@ -361,7 +375,9 @@ TEST_F(CallbackTest, KeysFromTheAgent)
         {1, 0, "DTMF z", nullptr, nullptr, 1},
     };
     for (const auto &k : cases) {
-        SCOPED_TRACE(std::string(k.text) + (k.voip_auth ? " password" : k.user_dialing ? " number" : ""));
+        SCOPED_TRACE(std::string(k.text) + (k.voip_auth      ? " password"
+                                            : k.user_dialing ? " number"
+                                                             : ""));
         fxo_channel *c = line(0, false);
         c->voip_auth = k.voip_auth;
         c->user_dialing = k.user_dialing;
@@ -372,7 +388,8 @@ TEST_F(CallbackTest, KeysFromTheAgent)
         EXPECT_EQ(newly_queued(),
                   k.queued ? std::vector<std::string>({k.queued}) : std::vector<std::string>());
         EXPECT_EQ(c->agent_keys, k.agent_keys);
-        EXPECT_EQ(journal.front(), k.voip_auth ? "channel 0: DTMF" : std::string("channel 0: ") + k.text)
+        EXPECT_EQ(journal.front(),
+                  k.voip_auth ? "channel 0: DTMF" : std::string("channel 0: ") + k.text)
             << "a password key is never logged";
         if (k.voip_auth) {
             for (const std::string &j : journal)
@@ -449,10 +466,10 @@ TEST_F(CallbackTest, MessagesAreRelayedOnlyInRelayMode)
         SCOPED_TRACE(k.mode ? k.mode : "SMS_MODE absent");
         set("SMS_MODE", k.mode);
         process(c, "MSG from to 5551234\r\nline one\nline two");
-        EXPECT_EQ(newly_queued(),
-                  k.relayed ? std::vector<std::string>({"AT+CMGS=\"5551234\"/1000",
-                                                        "line one\nline two\x1a/3000"})
-                            : std::vector<std::string>());
+        EXPECT_EQ(newly_queued(), k.relayed
+                                      ? std::vector<std::string>({"AT+CMGS=\"5551234\"/1000",
+                                                                  "line one\nline two\x1a/3000"})
+                                      : std::vector<std::string>());
     }
     set("SMS_MODE", "RELAY");
     process(c, "MSG from to 5551234 line one");
@@ -655,8 +672,7 @@ TEST_F(PipeTest, CommandsOfOneWriteRunInOrder)
     set("TELPORT", "2");
     set("WD_TIMER", "1000");
     journal.clear();
-    write_pipe("PLUG\nSTATE\nSTATE \nPLUGGED IN\nat+cmgf=1\n" + std::string(300, 'A') +
-               "\nSTATE");
+    write_pipe("PLUG\nSTATE\nSTATE \nPLUGGED IN\nat+cmgf=1\n" + std::string(300, 'A') + "\nSTATE");
     std::vector<std::string> want = {
         "PLUG",
         "ch0 PLUG(null)",

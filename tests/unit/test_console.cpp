@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <filesystem>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <termios.h>
@@ -51,9 +51,9 @@ int record(void *object, const char *event, void *arg)
 }
 
 const state_entry recorder_state[] = {
-    {"GSMIncoming", record}, {"GSMDropCall", record},  {"GSMIdle", record},
-    {"GSMInCalling", record}, {"GSMInUsed", record},   {"GSMInCall", record},
-    {"GSMOutCall", record},  {"GSMHeartBeat", record}, {"ATCGMM", record},
+    {"GSMIncoming", record},  {"GSMDropCall", record},  {"GSMIdle", record},
+    {"GSMInCalling", record}, {"GSMInUsed", record},    {"GSMInCall", record},
+    {"GSMOutCall", record},   {"GSMHeartBeat", record}, {"ATCGMM", record},
     {nullptr, nullptr},
 };
 
@@ -180,7 +180,9 @@ TEST_F(ConsoleTest, ReadsAreJoinedAndSplitIntoLines)
         {"empty first line", {"\r\nOK\r\n"}, {}, {"\r", "OK\r"}},
         {"no line feed yet", {"A\r\nB", "\r\n"}, {}, {"A\r", "B\r"}},
         {"three reads", {"+CSQ", ": 1", "7,99\r\n"}, {}, {"+CSQ: 17,99\r"}},
-        {"long line keeps its last part", {std::string(console_line_max + 45, 'x') + "\r\n"}, {},
+        {"long line keeps its last part",
+         {std::string(console_line_max + 45, 'x') + "\r\n"},
+         {},
          {std::string(45, 'x') + "\r"}},
         {"NUL bytes are dropped", {std::string("\0NO CAR\0RIER\r\n\0", 16)}, {}, {"NO CARRIER\r"}},
     };

@@ -84,13 +84,13 @@ TEST_F(RegistryTest, EventsReachChannelsAndLeds)
     EXPECT_EQ(got, std::vector<std::string>({"led0:SYNC", "led2:SYNC"}));
 
     got.clear();
-    const state_entry count_table[] = {
-        {"HookUp", [](void *o, const char *, void *) {
-             fxo_channel *c = static_cast<fxo_channel *>(o);
-             c->in_use++;
-             return 0;
-         }},
-        {nullptr, nullptr}};
+    const state_entry count_table[] = {{"HookUp",
+                                        [](void *o, const char *, void *) {
+                                            fxo_channel *c = static_cast<fxo_channel *>(o);
+                                            c->in_use++;
+                                            return 0;
+                                        }},
+                                       {nullptr, nullptr}};
     for (int i = 0; i < 4; i++)
         lines[i].machine.state_table = count_table;
     emit_event_to_all_channels(1, "HookUp", nullptr);
@@ -120,9 +120,10 @@ TEST_F(RegistryTest, TelportNeverAsksForMoreThanEightChannels)
         const char *value;  // null: not set
         int channels;
     } cases[] = {
-        {nullptr, 4}, {"", 4},  {"0x2", 2}, {"1", 1},
-        {"8", 8},     {"9", 8}, {"0", 0},   {"4294967296", 8},
-        {"99999999999999999999999", 8},     {"-1", 8},
+        {nullptr, 4}, {"", 4},           {"0x2", 2},
+        {"1", 1},     {"8", 8},          {"9", 8},
+        {"0", 0},     {"4294967296", 8}, {"99999999999999999999999", 8},
+        {"-1", 8},
     };
     for (const auto &c : cases) {
         if (c.value)

@@ -17,7 +17,11 @@ std::vector<void *> items(const datalist *list)
 
 class DatalistTest : public ::testing::Test {
 protected:
-    void SetUp() override { list = create_datalist(); ASSERT_NE(list, nullptr); }
+    void SetUp() override
+    {
+        list = create_datalist();
+        ASSERT_NE(list, nullptr);
+    }
     void TearDown() override { datalist_free(list); }
 
     void fill_abc()

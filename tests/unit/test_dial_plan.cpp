@@ -101,10 +101,7 @@ protected:
         for (const auto &[key, value] : values)
             ASSERT_EQ(setsyscfg(key, value.c_str()), 0) << key;
     }
-    void write_map(const std::string &text)
-    {
-        write_file("/tmp/digit_map", text);
-    }
+    void write_map(const std::string &text) { write_file("/tmp/digit_map", text); }
     void load_map(const std::string &text)
     {
         write_map(text);
@@ -314,13 +311,13 @@ TEST_F(DialPlanTest, PstnPlanJoinsTheLineMapAndTheDefaultPlan)
 TEST_F(DialPlanTest, DefaultPlanBySourceOfTheH323Numbers)
 {
     const settings everything = {
-        {"H323_PHONE_NUM", "8001"},       {"H323_GW_PREFIX", "99"},
-        {"H323_LINE1_NUMBER", "101"},     {"H323_LINE1_GW_PREFIX", "71"},
-        {"H323_LINE2_NUMBER", "202"},     {"H323_LINE2_GW_PREFIX", "72"},
-        {"H323_L1_IN_G5", "1"},           {"H323_L1_IN_G2", "1"},
-        {"H323_L1_IN_G3", "yes"},         {"H323_L2_IN_G3", "1"},
-        {"H323_GROUP2_NUMBER", "222"},    {"H323_GROUP2_GW_PREFIX", "2"},
-        {"H323_GROUP3_NUMBER", "333"},    {"H323_GROUP5_NUMBER", "555"},
+        {"H323_PHONE_NUM", "8001"},     {"H323_GW_PREFIX", "99"},
+        {"H323_LINE1_NUMBER", "101"},   {"H323_LINE1_GW_PREFIX", "71"},
+        {"H323_LINE2_NUMBER", "202"},   {"H323_LINE2_GW_PREFIX", "72"},
+        {"H323_L1_IN_G5", "1"},         {"H323_L1_IN_G2", "1"},
+        {"H323_L1_IN_G3", "yes"},       {"H323_L2_IN_G3", "1"},
+        {"H323_GROUP2_NUMBER", "222"},  {"H323_GROUP2_GW_PREFIX", "2"},
+        {"H323_GROUP3_NUMBER", "333"},  {"H323_GROUP5_NUMBER", "555"},
         {"H323_GROUP5_GW_PREFIX", "5"},
     };
     struct row {
@@ -346,8 +343,8 @@ TEST_F(DialPlanTest, DefaultPlanBySourceOfTheH323Numbers)
             values.push_back({"H323_CONFIG_MODE", r.mode});
         fresh_store(values);
         leveled.clear();
-        EXPECT_EQ(default_plan(r.line), r.plan) << (r.type ? r.type : "-") << ' '
-                                                << (r.mode ? r.mode : "-") << ' ' << r.line;
+        EXPECT_EQ(default_plan(r.line), r.plan)
+            << (r.type ? r.type : "-") << ' ' << (r.mode ? r.mode : "-") << ' ' << r.line;
         EXPECT_EQ(count_logged(std::string("prefix=") + r.plan), 1);
     }
 }
@@ -369,9 +366,8 @@ TEST_F(DialPlanTest, DefaultPlanKeepsItsFirstWholeRules)
     EXPECT_EQ(default_plan(), "");
     // Exactly 127 characters still fits: 2 × 62 + 3.
     std::string c(62, '4');
-    fresh_store({{"ENDPOINT_TYPE", "H323"},
-                 {"H323_CONFIG_MODE", "SINGLE_MODE"},
-                 {"H323_PHONE_NUM", c}});
+    fresh_store(
+        {{"ENDPOINT_TYPE", "H323"}, {"H323_CONFIG_MODE", "SINGLE_MODE"}, {"H323_PHONE_NUM", c}});
     EXPECT_EQ(default_plan(), c + ":-" + c + "|");
 }
 
@@ -394,41 +390,62 @@ TEST_F(DialPlanTest, CompletionTestWithItsLatch)
 {
     const char *pl = "110|13xxxxxxxxx|0xxxxxxxxxx|";
     const collection cases[] = {
-        {"exact rule equal to the digits", pl, 0,
+        {"exact rule equal to the digits",
+         pl,
+         0,
          {{"1", 0, "", "", "", 0}, {"11", 0, "", "", "", 0}, {"110", 0, "", "", "", 1}}},
-        {"latched mobile number", pl, 0,
+        {"latched mobile number",
+         pl,
+         0,
          {{"1", 0, "", "", "", 0},
           {"13", 0, "13xxxxxxxxx", "", "", 0},
           {"1381234567", 0, "13xxxxxxxxx", "", "", 0},
           {"13812345678", 1, "", "", "13xxxxxxxxx", 0}}},
-        {"a completed rule other than the latched one is ignored", "12xxxx|xxx|", 0,
+        {"a completed rule other than the latched one is ignored",
+         "12xxxx|xxx|",
+         0,
          {{"1", 0, "", "", "", 0},
           {"12", 0, "12xxxx", "", "", 0},
           {"123", 0, "12xxxx", "", "", 0},
           {"12345", 0, "12xxxx", "", "", 0},
           {"123456", 1, "", "", "12xxxx", 0}}},
-        {"no fixed beginning, no latch", "xxxx|", 0,
+        {"no fixed beginning, no latch",
+         "xxxx|",
+         0,
          {{"123", 0, "", "", "", 0}, {"1234", 1, "", "", "", 0}}},
-        {"star command", nullptr, 1,
+        {"star command",
+         nullptr,
+         1,
          {{"*", 0, "*xx", "", "", 0},
           {"*1", 0, "*xx", "", "", 0},
           {"*12", 1, "", "", "*xx:star_cmd", 0}}},
-        {"later rules take the latch", "13xxxx|138xx|", 0,
+        {"later rules take the latch",
+         "13xxxx|138xx|",
+         0,
          {{"13", 0, "13xxxx", "", "", 0},
           {"138", 0, "138xx", "", "", 0},
           {"1381", 0, "138xx", "", "", 0},
           {"13812", 1, "", "", "138xx", 0}}},
-        {"open end", "9x.", 0,
+        {"open end",
+         "9x.",
+         0,
          {{"9", 0, "9x.", "", "", 0}, {"91", 2, "", "", "9x.", 0}, {"9123", 2, "", "", "9x.", 0}}},
-        {"terminated length", "9xxT|", 0,
+        {"terminated length",
+         "9xxT|",
+         0,
          {{"9", 0, "9xxT", "", "", 0},
           {"91", 0, "9xxT", "", "", 0},
           {"912", 2, "", "", "9xxT", 0},
           {"9123", 0, "", "", "9xxT", 0}}},
-        {"set", "[1-3]5xx|", 0,
-         {{"2", 0, "", "", "", 0}, {"25", 0, "[1-3]5xx", "", "", 0},
+        {"set",
+         "[1-3]5xx|",
+         0,
+         {{"2", 0, "", "", "", 0},
+          {"25", 0, "[1-3]5xx", "", "", 0},
           {"2512", 1, "", "", "[1-3]5xx", 0}}},
-        {"reversed set", "[3-1]5xx|", 0,
+        {"reversed set",
+         "[3-1]5xx|",
+         0,
          {{"25", 0, "[3-1]5xx", "", "", 0}, {"2512", 1, "", "", "[3-1]5xx", 0}}},
         {"set outside its range", "[1-3]5xx|", 0, {{"45", 0, "", "", "", 0}}},
         {"one-digit set", "[5-5]xx|", 0, {{"5", 0, "[5-5]xx", "", "", 0}}},
@@ -437,9 +454,13 @@ TEST_F(DialPlanTest, CompletionTestWithItsLatch)
         {"final exact rule is never compared", "12xx|110", 0, {{"110", 0, "", "", "", 0}}},
         {"terminated exact rule is", "12xx|110|", 0, {{"110", 0, "", "", "", 1}}},
         {"final wildcard rule is examined", "110|9xx", 0, {{"912", 1, "", "", "", 0}}},
-        {"exact match stops the final rule", "110|9xx", 0,
+        {"exact match stops the final rule",
+         "110|9xx",
+         0,
          {{"110", 0, "", "", "", 1}, {"9", 0, "", "", "", 1}, {"912", 0, "", "", "", 1}}},
-        {"an exact match drops the latch", "1xx|11|", 0,
+        {"an exact match drops the latch",
+         "1xx|11|",
+         0,
          {{"1", 0, "1xx", "", "", 0}, {"11", 0, "", "", "", 1}}},
         {"empty plan", nullptr, 0, {{"1", 0, "", "", "", 0}, {"1234", 0, "", "", "", 0}}},
     };
@@ -523,14 +544,30 @@ TEST(DialRule, LatchTest)
         const char *pattern, *digits;
         int result;
     } rows[] = {
-        {"13xxxxxxxxx", "13", 1},    {"13xxxxxxxxx", "1", 0},  {"13xxx", "135", 0},
-        {"13", "13", 1},             {"13", "139", 1},         {"x12", "", 1},
-        {"", "", 1},                 {"12", "", 0},            {"[1-3]5xx", "2", 0},
-        {"[1-3]5xx", "25", 1},       {"[3-1]5xx", "25", 1},    {"[1-3]5xx", "45", 0},
-        {"[5-5]xx", "5", 1},         {"[5-5]xx", "4", 0},      {"[5-5]xx", "6", 0},
-        {"[0-9]x", "*", 0},          {"[0-12]x", "9", 1},      {"[1-3", "2", 0},
-        {"[13]x", "1", 0},           {"[", "1", 0},            {"1[2-", "12", 0},
-        {"X1x", "51", 1},            {"1x", "1", 1},           {"1.x", "1.", 1},
+        {"13xxxxxxxxx", "13", 1},
+        {"13xxxxxxxxx", "1", 0},
+        {"13xxx", "135", 0},
+        {"13", "13", 1},
+        {"13", "139", 1},
+        {"x12", "", 1},
+        {"", "", 1},
+        {"12", "", 0},
+        {"[1-3]5xx", "2", 0},
+        {"[1-3]5xx", "25", 1},
+        {"[3-1]5xx", "25", 1},
+        {"[1-3]5xx", "45", 0},
+        {"[5-5]xx", "5", 1},
+        {"[5-5]xx", "4", 0},
+        {"[5-5]xx", "6", 0},
+        {"[0-9]x", "*", 0},
+        {"[0-12]x", "9", 1},
+        {"[1-3", "2", 0},
+        {"[13]x", "1", 0},
+        {"[", "1", 0},
+        {"1[2-", "12", 0},
+        {"X1x", "51", 1},
+        {"1x", "1", 1},
+        {"1.x", "1.", 1},
     };
     for (const row &r : rows) {
         auto pattern = exact(r.pattern);
@@ -602,8 +639,14 @@ TEST(DialRule, ExactAndLiteralPatterns)
         std::string rule;
         int exact, literal;
     } rows[] = {
-        {"110", 1, 1},        {"110:x", 1, 1},   {"1x0", 0, 0},    {"1X0:-1", 0, 0},
-        {"12:-x", 1, 1},      {"", 1, 1},        {"[1-3]", 1, 0},  {"9.T", 1, 1},
+        {"110", 1, 1},
+        {"110:x", 1, 1},
+        {"1x0", 0, 0},
+        {"1X0:-1", 0, 0},
+        {"12:-x", 1, 1},
+        {"", 1, 1},
+        {"[1-3]", 1, 0},
+        {"9.T", 1, 1},
         {std::string(254, '1') + "x", 0, 0},
         // Judged by the first 255 characters.
         {std::string(255, '1') + "x", 1, 0},
@@ -684,7 +727,8 @@ TEST_F(DialPlanTest, ActionForms)
         leveled.clear();
         char number[DIAL_NUMBER_SIZE];
         std::strcpy(number, r.number);
-        EXPECT_EQ(digits_normal_process(number, r.action), r.result) << r.action << " / " << r.number;
+        EXPECT_EQ(digits_normal_process(number, r.action), r.result)
+            << r.action << " / " << r.number;
         EXPECT_STREQ(number, r.after) << r.action << " / " << r.number;
         EXPECT_EQ(count_logged("CHECK POINT"), r.result < 0 ? 1 : 0) << r.action;
     }

@@ -90,8 +90,8 @@ void run_path(int path, dtmf_detector *d, const int16_t *audio, size_t count, ch
         for (size_t i = 0; i < count; i++)
             keys[i] = dtmf_decode_scalar(d, audio[i], trace);
     } else {
-        dtmf_detect_samples_on(static_cast<dtmf_path>(path), d, audio, static_cast<int>(count), keys,
-                               trace);
+        dtmf_detect_samples_on(static_cast<dtmf_path>(path), d, audio, static_cast<int>(count),
+                               keys, trace);
     }
 }
 
@@ -139,7 +139,8 @@ TEST(DtmfTables, CoefficientsAreTheBandFrequenciesInQ12)
 {
     const double hz[DTMF_BANDS] = {697, 770, 852, 941, 1209, 1336, 1477, 1633};
     for (int k = 0; k < DTMF_BANDS; k++)
-        EXPECT_EQ(dtmf_band_coef[k], static_cast<int>(std::trunc(-4096 * std::cos(2 * M_PI * hz[k] / kRate))))
+        EXPECT_EQ(dtmf_band_coef[k],
+                  static_cast<int>(std::trunc(-4096 * std::cos(2 * M_PI * hz[k] / kRate))))
             << hz[k] << " Hz";
 }
 
@@ -211,12 +212,9 @@ TEST_P(DtmfDetect, LevelsAndTwist)
         double row_amplitude, column_amplitude;
         const char *keys;
     } cases[] = {
-        {4000, 4000, "5"},
-        {2400, 2400, ""},  // below the energy floor
-        {8000, 4000, ""},  // the weaker band stays under the input level
-        {4000, 8000, ""},
-        {8000, 5000, "5"},
-        {5000, 8000, "5"},
+        {4000, 4000, "5"}, {2400, 2400, ""},  // below the energy floor
+        {8000, 4000, ""},                     // the weaker band stays under the input level
+        {4000, 8000, ""},  {8000, 5000, "5"}, {5000, 8000, "5"},
     };
     for (const auto &c : cases) {
         std::vector<int16_t> audio;
@@ -247,8 +245,8 @@ TEST_P(DtmfDetect, CombinationsOutsideTheKeypadGiveNothing)
                 v += t.amplitude * std::sin(2 * M_PI * t.hz * static_cast<double>(n) / kRate);
             audio[start + n] = static_cast<int16_t>(std::lround(v));
         }
-        EXPECT_EQ(keys_of(detect(audio, GetParam())), "") << tones.size() << " tones, first "
-                                                          << tones[0].hz;
+        EXPECT_EQ(keys_of(detect(audio, GetParam())), "")
+            << tones.size() << " tones, first " << tones[0].hz;
     }
 }
 
@@ -342,7 +340,7 @@ struct lcg {
         state = state * 1664525u + 1013904223u;
         return state;
     }
-    double uniform() { return (next() >> 8) / 16777216.0; }   // [0, 1)
+    double uniform() { return (next() >> 8) / 16777216.0; }  // [0, 1)
     double signed_unit() { return 2 * uniform() - 1; }
 };
 
@@ -386,7 +384,8 @@ std::vector<int16_t> mixed_audio(int seconds)
             for (int n = 0; n < length; n++) {
                 double f = f0 + glide * n / length;
                 phase += 2 * M_PI * f / kRate;
-                double env = std::sin(M_PI * n / length) * (0.6 + 0.4 * std::sin(2 * M_PI * 4 * n / kRate));
+                double env = std::sin(M_PI * n / length) *
+                             (0.6 + 0.4 * std::sin(2 * M_PI * 4 * n / kRate));
                 double v = 0;
                 for (int h = 1; h <= 12; h++)
                     v += std::sin(h * phase) / h * (h >= 3 && h <= 5 ? 2.5 : 1.0);
@@ -403,7 +402,8 @@ std::vector<int16_t> mixed_audio(int seconds)
         case 4: {  // a loud key clipped at full scale
             double r = kRows[rng.next() % 4], c = kColumns[rng.next() % 4];
             for (int n = 0; n < length; n++) {
-                double v = 30000 * (std::sin(2 * M_PI * r * n / kRate) + std::sin(2 * M_PI * c * n / kRate));
+                double v = 30000 * (std::sin(2 * M_PI * r * n / kRate) +
+                                    std::sin(2 * M_PI * c * n / kRate));
                 s[n] = static_cast<int16_t>(std::fmax(-32768, std::fmin(32767, v)));
             }
             break;
@@ -502,17 +502,21 @@ TEST_P(DtmfBitExact, EqualsThePlainPathAtTheLargestStates)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DtmfBitExact, ::testing::ValuesIn(block_paths_here()),
-                         [](const ::testing::TestParamInfo<dtmf_path> &p) { return path_name(p.param); });
+                         [](const ::testing::TestParamInfo<dtmf_path> &p) {
+                             return path_name(p.param);
+                         });
 
 // The processor's own path where it has one; on ARM, NEON only where the auxiliary vector names
 // it, and the portable path where the check answers no.
 TEST(DtmfPaths, TheProcessorsOwnPathIsChosen)
 {
 #if defined(__x86_64__)
-    EXPECT_EQ(dtmf_path_chosen(), __builtin_cpu_supports("avx2") ? DTMF_PATH_AVX2 : DTMF_PATH_PORTABLE);
+    EXPECT_EQ(dtmf_path_chosen(),
+              __builtin_cpu_supports("avx2") ? DTMF_PATH_AVX2 : DTMF_PATH_PORTABLE);
 #elif defined(__arm__)
     EXPECT_EQ(dtmf_path_for_arm_hwcap(0), DTMF_PATH_PORTABLE);
-    EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_VFPv3 | HWCAP_ARM_TLS), DTMF_PATH_PORTABLE);
+    EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_VFPv3 | HWCAP_ARM_TLS),
+              DTMF_PATH_PORTABLE);
     EXPECT_EQ(dtmf_path_for_arm_hwcap(HWCAP_ARM_VFP | HWCAP_ARM_NEON), DTMF_PATH_NEON);
     EXPECT_EQ(dtmf_path_chosen(), dtmf_path_for_arm_hwcap(getauxval(AT_HWCAP)));
 #ifdef ATA_TEST_EMULATOR
@@ -679,9 +683,9 @@ TEST_F(DtmfAttach, MissingStreamLeavesTheLineWithoutDetector)
     EXPECT_EQ(dtmf_detect_init(&channel), -1);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "cannot open device /dev/vpdsp1: No such file or directory\n");
-    EXPECT_EQ(records, (std::vector<std::string>{
-                           "cannot open device /dev/vpdsp1: No such file or directory",
-                           "cannot open vpdsp1"}));
+    EXPECT_EQ(records,
+              (std::vector<std::string>{"cannot open device /dev/vpdsp1: No such file or directory",
+                                        "cannot open vpdsp1"}));
     EXPECT_EQ(channel.dsp.detect_fd, -1);
 }
 
@@ -715,7 +719,8 @@ TEST_F(DtmfStream, NoTraceOfAKeyWhileALineCollectsAPassword)
         send_audio(audio, 1000);
         std::string printed = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(printed.find("pre_detect: 5\n") != std::string::npos, c.traced) << printed;
-        EXPECT_EQ(events, std::vector<std::string>{"DTMFKeyPress 5"}) << "the key itself still counts";
+        EXPECT_EQ(events, std::vector<std::string>{"DTMFKeyPress 5"})
+            << "the key itself still counts";
     }
     unregister_channel(1);
 }

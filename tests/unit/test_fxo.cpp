@@ -128,7 +128,8 @@ TEST_F(FxoTest, TelportDecidesTheLinesAndEachRestsInIdle)
             EXPECT_EQ(channel->led->gpio_id, id == 1 ? 5 : 0);
             EXPECT_EQ(channel->led_gpio, id == 1 ? 5 : 0);
             EXPECT_EQ(channel->in_use, 0);
-            EXPECT_EQ(datagrams(agents[static_cast<size_t>(id)]), std::vector<std::string>({"hu\n"}));
+            EXPECT_EQ(datagrams(agents[static_cast<size_t>(id)]),
+                      std::vector<std::string>({"hu\n"}));
             EXPECT_TRUE(logged("!!! FXO create: " + std::to_string(id) + "!!!!"));
         }
         for (fxo_channel *channel : made)
@@ -211,8 +212,7 @@ TEST_F(FxoTest, TheHundredAndThirtiethFailedReadInARowEndsTheDaemon)
         std::fprintf(stderr, "still alive;");
         std::_Exit(0);
     };
-    EXPECT_EXIT(run(),
-        ::testing::ExitedWithCode(255), "alive after 129;alive again;$");
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(255), "alive after 129;alive again;$");
     close(pair[0]);
     close(pair[1]);
 }
@@ -228,7 +228,10 @@ TEST_F(FxoTest, KeyReportsInTheDeviceLayout)
         const char *event;  // null: none
         const char *log;    // null: none
     } cases[] = {
-        {{0xEA, 0x00, 0, 0, 0x34, 0x12, 5, 1}, LOOP_READABLE, "DTMFKeyPress:5", "dtmf detected: 261"},
+        {{0xEA, 0x00, 0, 0, 0x34, 0x12, 5, 1},
+         LOOP_READABLE,
+         "DTMFKeyPress:5",
+         "dtmf detected: 261"},
         {{0xEA, 0xEF, 9, 9, 0, 0, 10, 0}, LOOP_READABLE, "StarKeyPress:*", "dtmf detected: 10"},
         {{0xEA, 0x00, 0, 0, 0, 0, 11}, LOOP_READABLE, "PoundKeyPress:#", "dtmf detected: 11"},
         {{0xEA, 0x00, 0, 0, 0, 0, 0}, LOOP_READABLE, "DTMFKeyPress:0", "dtmf detected: 0"},
@@ -250,7 +253,8 @@ TEST_F(FxoTest, KeyReportsInTheDeviceLayout)
                   static_cast<ssize_t>(c.bytes.size()));
         fxo_callback(channel, c.events, pair[0]);
         EXPECT_EQ(read_failures, 0) << what;
-        EXPECT_EQ(events, c.event ? std::vector<std::string>({c.event}) : std::vector<std::string>())
+        EXPECT_EQ(events,
+                  c.event ? std::vector<std::string>({c.event}) : std::vector<std::string>())
             << what;
         EXPECT_EQ(logged_prefix("dtmf detected"), c.log != nullptr) << what;
         if (c.log) {
@@ -295,11 +299,10 @@ TEST_F(FxoTest, RepeatFilter)
         {"10 seconds later passes", nullptr, {{5, 1000, 0, true}, {5, 1001, 10, true}}},
         {"9 seconds later is a repeat", nullptr, {{5, 1000, 0, true}, {5, 1001, 9, false}}},
         {"gap 0 drops nothing", "0", {{5, 1000, 0, true}, {5, 1000, 0, true}}},
-        {"gap 10 is 40 ticks",
-         "10",
-         {{5, 1000, 0, true}, {5, 1039, 0, false}, {5, 1079, 0, true}}},
-        {"star and pound too", nullptr, {{10, 100, 0, true}, {10, 101, 0, false},
-                                         {11, 102, 0, true}, {11, 103, 0, false}}},
+        {"gap 10 is 40 ticks", "10", {{5, 1000, 0, true}, {5, 1039, 0, false}, {5, 1079, 0, true}}},
+        {"star and pound too",
+         nullptr,
+         {{10, 100, 0, true}, {10, 101, 0, false}, {11, 102, 0, true}, {11, 103, 0, false}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,7 +395,7 @@ TEST_F(FxoTest, InbandDtmfFollowsTheEndpointType)
         const char *type, *inband, *h323;
         int result;
     } cases[] = {
-        {"SIP", "1", nullptr, 1},  {"SIP", "0", "1", 0},     {"SIP", nullptr, "1", 0},
+        {"SIP", "1", nullptr, 1},  {"SIP", "0", "1", 0},      {"SIP", nullptr, "1", 0},
         {"H323", "1", nullptr, 0}, {"H323", nullptr, "1", 1}, {nullptr, nullptr, "1", 1},
         {"sip", "1", "0", 0},      {"sip", nullptr, "1", 1},  {nullptr, "1", "01", 0},
     };

@@ -80,9 +80,9 @@ constexpr const char *USER_DIALING = "FXO USER DIALING STATE";
 
 // Everything the line did since the previous look, and where it is now.
 struct effects {
-    std::vector<std::string> agent;    // datagrams, without their line feed
-    std::vector<std::string> module;   // commands, without the polls that run all the time
-    std::vector<std::string> dsp;      // tone and detection words
+    std::vector<std::string> agent;   // datagrams, without their line feed
+    std::vector<std::string> module;  // commands, without the polls that run all the time
+    std::vector<std::string> dsp;     // tone and detection words
     std::vector<std::string> prompts;
     std::string state;
     bool operator==(const effects &) const = default;
@@ -274,43 +274,74 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
     const settings both = {password[0], preset[0]};
     const settings voip_password = {{"L1_FW_TO_PSTN_PASSWD", "42"}};
     const row rows[] = {
-        {"waiting answer: 6 s after the last ring", preset,
+        {"waiting answer: 6 s after the last ring",
+         preset,
          [&] {
              ring();
              loop_advance(5000);
              ring();
          },
-         WAITING, 6000, {{"hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"password: 15 s without a key hangs up the agent twice, the GSM call stays", password,
-         [&] { ring(); }, PSTN_AUTH, 15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"password: 15 s after a key changes nothing and stops waiting", password,
+         WAITING,
+         6000,
+         {{"hu"}, {}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"password: 15 s without a key hangs up the agent twice, the GSM call stays",
+         password,
+         [&] { ring(); },
+         PSTN_AUTH,
+         15000,
+         {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"password: 15 s after a key changes nothing and stops waiting",
+         password,
          [&] {
              ring();
              press("1");
          },
-         PSTN_AUTH, 15000, {{}, {}, TONE_OFF_VOIP, {}, PSTN_AUTH}, false},
-        {"password: 1500 ms after the agent's dial tone, the prompt", password,
+         PSTN_AUTH,
+         15000,
+         {{}, {}, TONE_OFF_VOIP, {}, PSTN_AUTH},
+         false},
+        {"password: 1500 ms after the agent's dial tone, the prompt",
+         password,
          [&] {
              ring();
              agent_says("dl");
          },
-         PSTN_AUTH, 1500, {{}, {}, TONE_OFF_VOIP, {"/usr/au/passwd"}, PSTN_AUTH}, true},
-        {"password: 15 s after the prompt", password,
+         PSTN_AUTH,
+         1500,
+         {{}, {}, TONE_OFF_VOIP, {"/usr/au/passwd"}, PSTN_AUTH},
+         true},
+        {"password: 15 s after the prompt",
+         password,
          [&] {
              ring();
              agent_says("dl");
              loop_advance(1500);
          },
-         PSTN_AUTH, 15000, {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"password: 2 s after a wrong one", password,
+         PSTN_AUTH,
+         15000,
+         {{"hu", "hu"}, {}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"password: 2 s after a wrong one",
+         password,
          [&] {
              ring();
              press("123#");
          },
-         PSTN_AUTH, 2000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"dial: 30 s to start", {}, [&] { ring(); }, DIAL, 30000,
-         {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
-        {"dial: 30 s to start on a line that is not registered", {},
+         PSTN_AUTH,
+         2000,
+         {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"dial: 30 s to start",
+         {},
+         [&] { ring(); },
+         DIAL,
+         30000,
+         {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE},
+         false},
+        {"dial: 30 s to start on a line that is not registered",
+         {},
          [&] {
              channel->login = 0;
              ring();
@@ -318,66 +349,113 @@ TEST_F(CallStateTest, EveryTimeoutFiresAtItsValueAndNotBefore)
              // the 30 s.
              loop_advance(1000);
          },
-         DIAL, 29000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
-        {"dial: 5 s after a key, restarted by the next", {},
+         DIAL,
+         29000,
+         {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE},
+         false},
+        {"dial: 5 s after a key, restarted by the next",
+         {},
          [&] {
              ring();
              press("5");
              loop_advance(4900);
              press("6");
          },
-         DIAL, 5000, {{"56"}, {}, {}, {}, CALLING}, false},
-        {"dial: 15 s after the password", password,
+         DIAL,
+         5000,
+         {{"56"}, {}, {}, {}, CALLING},
+         false},
+        {"dial: 15 s after the password",
+         password,
          [&] {
              ring();
              press("1234#");
          },
-         DIAL, 15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
-        {"dial: 15 s after a busy preset number", preset,
+         DIAL,
+         15000,
+         {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE},
+         false},
+        {"dial: 15 s after a busy preset number",
+         preset,
          [&] {
              ring();
              agent_says("bz");
          },
-         DIAL, 15000, {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE}, false},
-        {"calling: 60 s after #", {},
+         DIAL,
+         15000,
+         {{"hu"}, {"ATH"}, TONE_OFF, {}, IDLE},
+         false},
+        {"calling: 60 s after #",
+         {},
          [&] {
              ring();
              press("5#");
          },
-         CALLING, 60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"calling: 60 s after the password on a line with a preset number", both,
+         CALLING,
+         60000,
+         {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"calling: 60 s after the password on a line with a preset number",
+         both,
          [&] {
              ring();
              press("1234#");
          },
-         CALLING, 60000, {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE}, false},
-        {"prepare: 12 s for the module's answer", {}, [&] { agent_says("rg"); }, PREPARE, 12000,
-         {{"hu"}, {}, {}, {}, IDLE}, false},
-        {"VoIP password: 500 ms to its tone", voip_password, [&] { voip_call(); }, VOIP_AUTH, 500,
-         {{}, {}, TONE_OFF_VOIP + std::vector<std::string>{"tone 80808004"} + DETECT_VOIP, {},
+         CALLING,
+         60000,
+         {{"hu"}, {"ATH"}, TONE_OFF_VOIP, {}, IDLE},
+         false},
+        {"prepare: 12 s for the module's answer",
+         {},
+         [&] { agent_says("rg"); },
+         PREPARE,
+         12000,
+         {{"hu"}, {}, {}, {}, IDLE},
+         false},
+        {"VoIP password: 500 ms to its tone",
+         voip_password,
+         [&] { voip_call(); },
+         VOIP_AUTH,
+         500,
+         {{},
+          {},
+          TONE_OFF_VOIP + std::vector<std::string>{"tone 80808004"} + DETECT_VOIP,
+          {},
           VOIP_AUTH},
          true},
-        {"VoIP password: 15 s after its tone", voip_password,
+        {"VoIP password: 15 s after its tone",
+         voip_password,
          [&] {
              voip_call();
              loop_advance(500);
          },
-         VOIP_AUTH, 15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
-        {"VoIP password: 15 s after a key", voip_password,
+         VOIP_AUTH,
+         15000,
+         {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE},
+         false},
+        {"VoIP password: 15 s after a key",
+         voip_password,
          [&] {
              voip_call();
              loop_advance(3500);
              press("4");
          },
-         VOIP_AUTH, 15000, {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE}, false},
-        {"user dialing: 5 s after a key, restarted by the next", {},
+         VOIP_AUTH,
+         15000,
+         {{"hu"}, {}, TONE_OFF_VOIP + DETECT_GSM, {}, IDLE},
+         false},
+        {"user dialing: 5 s after a key, restarted by the next",
+         {},
          [&] {
              voip_call();
              press("5");
              loop_advance(4000);
              press("6");
          },
-         USER_DIALING, 5000, {{}, {"ATD56;"}, DETECT_GSM + TONE_OFF_VOIP, {}, CALLING}, false},
+         USER_DIALING,
+         5000,
+         {{}, {"ATD56;"}, DETECT_GSM + TONE_OFF_VOIP, {}, CALLING},
+         false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -445,14 +523,19 @@ TEST_F(CallStateTest, AKeyPast127CharactersIsDroppedAndTheStateGoesOn)
         int64_t wait_ms;
     } cases[] = {
         {"dial", {}, [&] { ring(); }, TONE_OFF, 5000},
-        {"GSM caller's password", {{"L1_FW_TO_VOIP_PASSWD", "1234"}}, [&] { ring(); },
-         TONE_OFF_VOIP, 15000},
-        {"VoIP caller's password", {{"L1_FW_TO_PSTN_PASSWD", "42"}},
+        {"GSM caller's password",
+         {{"L1_FW_TO_VOIP_PASSWD", "1234"}},
+         [&] { ring(); },
+         TONE_OFF_VOIP,
+         15000},
+        {"VoIP caller's password",
+         {{"L1_FW_TO_PSTN_PASSWD", "42"}},
          [&] {
              voip_call();
              loop_advance(500);
          },
-         TONE_OFF_VOIP, 15000},
+         TONE_OFF_VOIP,
+         15000},
         {"user dialing", {}, [&] { voip_call(); }, TONE_OFF_VOIP, 5000},
     };
     const std::string full(127, '1');
@@ -568,8 +651,10 @@ TEST_F(CallStateTest, PresetNumberAfterThePasswordWaitsForItsPartyInCalling)
         EXPECT_EQ(look(), (effects{{"hd"}, {"ATA"}, {}, {}, PSTN_AUTH}));
         press("1234#");
         // A tone request for each key, "#" included.
-        EXPECT_EQ(look(), (effects{{"hd", "RPID 5551234", "200"}, {},
-                                   std::vector<std::string>(5, "tone 80000000"), {"/usr/au/enter"},
+        EXPECT_EQ(look(), (effects{{"hd", "RPID 5551234", "200"},
+                                   {},
+                                   std::vector<std::string>(5, "tone 80000000"),
+                                   {"/usr/au/enter"},
                                    CALLING}));
         EXPECT_EQ(channel->in_use, 2);
         EXPECT_EQ(channel->preset_dialed, 1);
@@ -596,12 +681,17 @@ TEST_F(CallStateTest, AVoipCallEndingDuringAnEntryGivesTheKeysBackToTheGsmSide)
         const char *ending;
         std::vector<std::string> dsp;
     } cases[] = {
-        {"hang-up during the password", {{"L1_FW_TO_PSTN_PASSWD", "42"}}, "idle",
+        {"hang-up during the password",
+         {{"L1_FW_TO_PSTN_PASSWD", "42"}},
+         "idle",
          DETECT_GSM + TONE_OFF_VOIP},
-        {"busy during the password", {{"L1_FW_TO_PSTN_PASSWD", "42"}}, "bz",
+        {"busy during the password",
+         {{"L1_FW_TO_PSTN_PASSWD", "42"}},
+         "bz",
          TONE_OFF_VOIP + DETECT_GSM},
         {"hang-up during the password, keys in band",
-         {{"L1_FW_TO_PSTN_PASSWD", "42"}, {"ENDPOINT_TYPE", "SIP"}, {"INBAND_DTMF", "1"}}, "idle",
+         {{"L1_FW_TO_PSTN_PASSWD", "42"}, {"ENDPOINT_TYPE", "SIP"}, {"INBAND_DTMF", "1"}},
+         "idle",
          std::vector<std::string>{"detect 2", "detect 0", "detect 3"} + TONE_OFF_VOIP},
         {"hang-up while dialling", {}, "idle", DETECT_GSM + TONE_OFF_VOIP},
         {"busy while dialling", {}, "bz", TONE_OFF_VOIP + DETECT_GSM},
@@ -639,15 +729,19 @@ TEST_F(CallStateTest, ANumberTheModuleRefusesEndsTheCallAtOnce)
         std::function<void()> dial;
         std::vector<std::string> dsp;
     } cases[] = {
-        {"forwarded number that is no dial string", {},
+        {"forwarded number that is no dial string",
+         {},
          [&] {
              agent_says("fw555-1234");
              module_says("+CPAS: 0");
          },
          TONE_OFF_VOIP},
-        {"preset number that is no dial string", {{"L1_FW_NUM_TO_PSTN", "555/1234"}},
-         [&] { voip_call(); }, TONE_OFF_VOIP},
-        {"keyed number while the module rings", {},
+        {"preset number that is no dial string",
+         {{"L1_FW_NUM_TO_PSTN", "555/1234"}},
+         [&] { voip_call(); },
+         TONE_OFF_VOIP},
+        {"keyed number while the module rings",
+         {},
          [&] {
              voip_call();
              ata_emit_event(gsm, "GSMInCall", nullptr);
@@ -681,18 +775,23 @@ TEST_F(CallStateTest, TheLineLetsTheModuleGoWhenItIsIdleAgain)
         std::function<void()> start;
         std::function<void()> end;
     } cases[] = {
-        {"no answer to the question for 12 s", {}, [&] { agent_says("rg"); },
+        {"no answer to the question for 12 s",
+         {},
+         [&] { agent_says("rg"); },
          [&] { loop_advance(12000); }},
         {"the module is busy", {}, [&] { agent_says("rg"); }, [&] { module_says("+CPAS: 3"); }},
         {"the VoIP caller keys nothing", {}, [&] { voip_call(); }, [&] { loop_advance(30000); }},
-        {"a VoIP call ended by its caller", {{"L1_FW_NUM_TO_PSTN", "5550001"}},
-         [&] { voip_call(); }, [&] { agent_says("idle"); }},
+        {"a VoIP call ended by its caller",
+         {{"L1_FW_NUM_TO_PSTN", "5550001"}},
+         [&] { voip_call(); },
+         [&] { agent_says("idle"); }},
         {"the GSM caller keys nothing", {}, [&] { ring(); }, [&] { loop_advance(30000); }},
         // The GSM call stays up until its caller hangs up, but the line is free again.
-        {"the GSM caller's password never comes", {{"L1_FW_TO_VOIP_PASSWD", "1234"}},
-         [&] { ring(); }, [&] { loop_advance(15000); }},
-        {"a GSM call ended by its caller", {}, [&] { ring(); },
-         [&] { module_says("NO CARRIER"); }},
+        {"the GSM caller's password never comes",
+         {{"L1_FW_TO_VOIP_PASSWD", "1234"}},
+         [&] { ring(); },
+         [&] { loop_advance(15000); }},
+        {"a GSM call ended by its caller", {}, [&] { ring(); }, [&] { module_says("NO CARRIER"); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

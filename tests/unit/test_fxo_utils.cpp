@@ -171,7 +171,8 @@ TEST_F(LineSettingsTest, PresetVoipNumberIsTheLinesOwnAndTakesTheLineWithoutItsL
     };
     fxo_channel *channel = make_line(1);
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.own ? c.own : "absent") + " / " + (c.other ? c.other : "absent"));
+        SCOPED_TRACE(std::string(c.own ? c.own : "absent") + " / " +
+                     (c.other ? c.other : "absent"));
         set("L2_FW_NUM_TO_VOIP", c.own);
         set("L1_FW_NUM_TO_VOIP", c.other);
         channel->caller_id = strdup("5551234");
@@ -203,14 +204,30 @@ TEST_F(LineSettingsTest, DialOutRewritesTheDigitsAndSendsThem)
     } cases[] = {
         {"nothing dialled", "", {}, "", -1, {}},
         {"a plain number", "5551234", {}, "", SENT, {"5551234"}},
-        {"rewritten by the line's plan", "91234567", {{"L1_V_DIGIT_MAP", "9xxxxxxx:-9+0|"}}, "",
-         SENT, {"01234567"}},
-        {"the remembered rule alone", "1234", {{"L1_V_DIGIT_MAP", "12:+7|"}}, "12xx:-12", SENT,
+        {"rewritten by the line's plan",
+         "91234567",
+         {{"L1_V_DIGIT_MAP", "9xxxxxxx:-9+0|"}},
+         "",
+         SENT,
+         {"01234567"}},
+        {"the remembered rule alone",
+         "1234",
+         {{"L1_V_DIGIT_MAP", "12:+7|"}},
+         "12xx:-12",
+         SENT,
          {"34"}},
-        {"the plan when nothing is remembered", "1234", {{"L1_V_DIGIT_MAP", "12:+7|"}}, "", SENT,
+        {"the plan when nothing is remembered",
+         "1234",
+         {{"L1_V_DIGIT_MAP", "12:+7|"}},
+         "",
+         SENT,
          {"71234"}},
-        {"the loaded map before the line's plan", "80011234", {{"USE_LOADED_DIGIT_MAP", "1"}}, "",
-         SENT, {"1234"}},
+        {"the loaded map before the line's plan",
+         "80011234",
+         {{"USE_LOADED_DIGIT_MAP", "1"}},
+         "",
+         SENT,
+         {"1234"}},
         {"the loaded map only when asked", "80011234", {}, "", SENT, {"80011234"}},
         {"a star command", "*01", {}, "", 0, {}},
         {"a star-command rule without a command", "*12", {}, "", SENT, {"*12"}},
@@ -253,11 +270,15 @@ TEST_F(LineSettingsTest, StarCommandsSpeakAnAddressInTheirLanguage)
         const char *language;
     } cases[] = {
         {"*00", {{"@ppp0_ip", "10.64.0.7"}}, "10.64.0.7", "zh_CN"},
-        {"*01", {{"@ppp0_ip", "10.64.0.7"}, {"LAN_PORT_DEV", "br0"}, {"@br0_ip", "192.168.1.1"}},
-         "10.64.0.7", "en_US"},
+        {"*01",
+         {{"@ppp0_ip", "10.64.0.7"}, {"LAN_PORT_DEV", "br0"}, {"@br0_ip", "192.168.1.1"}},
+         "10.64.0.7",
+         "en_US"},
         {"*01", {{"LAN_PORT_DEV", "br0"}, {"@br0_ip", "192.168.1.1"}}, "192.168.1.1", "en_US"},
-        {"*00", {{"@ppp0_ip", ""}, {"LAN_PORT_DEV", "br0"}, {"@br0_ip", "192.168.1.1"}},
-         "192.168.1.1", "zh_CN"},
+        {"*00",
+         {{"@ppp0_ip", ""}, {"LAN_PORT_DEV", "br0"}, {"@br0_ip", "192.168.1.1"}},
+         "192.168.1.1",
+         "zh_CN"},
         {"*00", {{"LAN_PORT_DEV", "br0"}}, "0", "zh_CN"},
         {"*00", {{"@eth0_ip", "192.168.7.7"}}, "0", "zh_CN"},
         {"*00", {}, "0", "zh_CN"},
@@ -311,14 +332,14 @@ TEST_F(LineSettingsTest, AnswerAtOnceOnlyForSipWithout183)
         const char *sip_183;
         int result;
     } cases[] = {
-        {"SIP", nullptr, 1}, {"SIP", "0", 1}, {"SIP", "", 1},        {"SIP", "1", 0},
+        {"SIP", nullptr, 1},  {"SIP", "0", 1},       {"SIP", "", 1},      {"SIP", "1", 0},
         {"H323", nullptr, 0}, {nullptr, nullptr, 0}, {"sip", nullptr, 0}, {"SIP", "11", 1},
     };
     for (const auto &c : cases) {
         set("ENDPOINT_TYPE", c.endpoint);
         set("SIP_183", c.sip_183);
-        EXPECT_EQ(have_183(), c.result) << (c.endpoint ? c.endpoint : "absent") << " / "
-                                        << (c.sip_183 ? c.sip_183 : "absent");
+        EXPECT_EQ(have_183(), c.result)
+            << (c.endpoint ? c.endpoint : "absent") << " / " << (c.sip_183 ? c.sip_183 : "absent");
     }
 }
 
@@ -401,9 +422,9 @@ TEST_F(LineSettingsTest, PasswordMatchesOnlyTheWholeText)
         const char *password;
         int result;
     } cases[] = {
-        {"1234", "1234", 1}, {"123", "1234", 0},  {"12345", "1234", 0}, {"1243", "1234", 0},
-        {"", "1234", 0},     {"1*2", "1*2", 1},   {"12", "1*2", 0},     {"0234", "1234", 0},
-        {"1235", "1234", 0},
+        {"1234", "1234", 1}, {"123", "1234", 0},  {"12345", "1234", 0},
+        {"1243", "1234", 0}, {"", "1234", 0},     {"1*2", "1*2", 1},
+        {"12", "1*2", 0},    {"0234", "1234", 0}, {"1235", "1234", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(password_matches(c.keyed, c.password), c.result)

@@ -226,8 +226,8 @@ TEST_F(GpioTest, WriteSendsTheLineAndLow8BitsAndLogsBeforeTheRequest)
         EXPECT_EQ(seen.back().number, static_cast<uint32_t>(GPIO_WRITE));
         EXPECT_EQ(seen.back().arg, c.record);
         ASSERT_EQ(leveled.size(), 1u);
-        EXPECT_EQ(leveled[0].message, "id=" + std::to_string(c.id) + " state=" +
-                                         std::to_string(c.value));
+        EXPECT_EQ(leveled[0].message,
+                  "id=" + std::to_string(c.id) + " state=" + std::to_string(c.value));
     }
 
     r->refuse(GPIO_WRITE);

@@ -435,8 +435,7 @@ TEST_F(GroupTest, IdleMembersAreChosenInTurn)
     say(a, keepalive_text("5551002", 0));
     say(a, keepalive_text("5551003", 0));
     take_queued();
-    EXPECT_EQ(members(),
-              (std::vector<std::string>{"5551001 0 1", "5551002 0 0", "5551003 0 0"}));
+    EXPECT_EQ(members(), (std::vector<std::string>{"5551001 0 1", "5551002 0 0", "5551003 0 0"}));
 
     // Each time the target gets busy, the first idle member in the list is moved to its end.
     say(a, keepalive_text("5551001", 1));
@@ -446,14 +445,12 @@ TEST_F(GroupTest, IdleMembersAreChosenInTurn)
     say(a, keepalive_text("5551002", 1));
     EXPECT_EQ(take_queued(), (std::vector<std::string>{"AT+CCFC=0,4,\"5551002\" 6000",
                                                        "AT+CCFC=0,3,\"5551001\" 6000"}));
-    EXPECT_EQ(members(),
-              (std::vector<std::string>{"5551003 0 0", "5551002 1 0", "5551001 0 1"}));
+    EXPECT_EQ(members(), (std::vector<std::string>{"5551003 0 0", "5551002 1 0", "5551001 0 1"}));
 
     // A target forwarding to its preset VoIP number keeps its mark, and another is marked.
     say(a, keepalive_text("5551001", 2));
     EXPECT_EQ(take_queued(), std::vector<std::string>{"AT+CCFC=0,3,\"5551003\" 6000"});
-    EXPECT_EQ(members(),
-              (std::vector<std::string>{"5551002 1 0", "5551001 2 1", "5551003 0 1"}));
+    EXPECT_EQ(members(), (std::vector<std::string>{"5551002 1 0", "5551001 2 1", "5551003 0 1"}));
 }
 
 TEST_F(GroupTest, WhileNotRegisteredEveryReportRegistersAgainWithoutMark)
@@ -495,25 +492,41 @@ TEST_F(GroupTest, ServerTakesOnlyMessagesWithAPhoneNumberAndAState)
     };
     const std::vector<row> rows = {
         {"KeepAlive KeepAlive ui/1.0\nNum: 5551001\nSTATE: 0\n\n",
-         {"5551001 0 1"}, {"AT+CCFC=0,3,\"5551001\" 6000"}, nullptr},
+         {"5551001 0 1"},
+         {"AT+CCFC=0,3,\"5551001\" 6000"},
+         nullptr},
         {"keepalive x ui/1.0\nstate: 0\nnum: 5551001\n\n",
-         {"5551001 0 1"}, {"AT+CCFC=0,3,\"5551001\" 6000"}, nullptr},
+         {"5551001 0 1"},
+         {"AT+CCFC=0,3,\"5551001\" 6000"},
+         nullptr},
         {"KeepAlive KeepAlive ui/1.0\nnum: 5551001\n\n", {}, {}, nullptr},
         {"KeepAlive KeepAlive ui/1.0\nstate: 0\n\n", {}, {}, nullptr},
         {"Hello Hello ui/1.0\nnum: 5551001\nstate: 0\n\n", {}, {}, nullptr},
-        {"KeepAlive KeepAlive ui/1.0\nnum: 555\";ATD999\nstate: 0\n\n", {}, {},
+        {"KeepAlive KeepAlive ui/1.0\nnum: 555\";ATD999\nstate: 0\n\n",
+         {},
+         {},
          "member ignored: its num is not a phone number"},
-        {"KeepAlive KeepAlive ui/1.0\nnum: 5551001;+CCFC=4\nstate: 0\n\n", {}, {},
+        {"KeepAlive KeepAlive ui/1.0\nnum: 5551001;+CCFC=4\nstate: 0\n\n",
+         {},
+         {},
          "member ignored: its num is not a phone number"},
-        {"KeepAlive KeepAlive ui/1.0\nnum: 555 1001\nstate: 0\n\n", {}, {},
+        {"KeepAlive KeepAlive ui/1.0\nnum: 555 1001\nstate: 0\n\n",
+         {},
+         {},
          "member ignored: its num is not a phone number"},
-        {"KeepAlive KeepAlive ui/1.0\nnum: \nstate: 0\n\n", {}, {},
+        {"KeepAlive KeepAlive ui/1.0\nnum: \nstate: 0\n\n",
+         {},
+         {},
          "member ignored: its num is not a phone number"},
-        {"KeepAlive KeepAlive ui/1.0\nnum: " + std::string(64, '5') + "\nstate: 0\n\n", {}, {},
+        {"KeepAlive KeepAlive ui/1.0\nnum: " + std::string(64, '5') + "\nstate: 0\n\n",
+         {},
+         {},
          "member ignored: its num is not a phone number"},
         // The command holds at most 63 characters: 13 of its own and 50 of the number.
         {"KeepAlive KeepAlive ui/1.0\nnum: " + sixty + "\nstate: 0\n\n",
-         {sixty + " 0 1"}, {"AT+CCFC=0,3,\"" + sixty.substr(0, 50) + " 6000"}, nullptr},
+         {sixty + " 0 1"},
+         {"AT+CCFC=0,3,\"" + sixty.substr(0, 50) + " 6000"},
+         nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
@@ -535,7 +548,8 @@ TEST_F(GroupTest, MarksAreForgottenAtEveryRingAndAfterTheSettingsSequence)
     const std::vector<std::pair<const char *, std::function<void()>>> causes = {
         {"reset_cli_cf", [] { reset_cli_cf(); }},
         {"RING", [] { parse_tty_info(nullptr, "RING\r"); }},
-        {"settings", [] {
+        {"settings",
+         [] {
              gsm->sms_mode_set = 0;
              gsm_set_sms_mode(gsm);
          }},
@@ -660,7 +674,8 @@ TEST_F(GroupTest, WithAKeyTheMemberSealsItsReportsAndFollowsOnlySealedAcknowledg
         const std::string for_another = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551001\n\n";
         const std::string for_this = "Discovery Discovery ui/1.0\naction:Ack\nto: 5551234\n\n";
         for (const std::string &text :
-             {sealed(for_another, GUARD_SERVER), sealed(for_this, GUARD_MEMBER), sealed(ack_text, GUARD_SERVER)}) {
+             {sealed(for_another, GUARD_SERVER), sealed(for_this, GUARD_MEMBER),
+              sealed(ack_text, GUARD_SERVER)}) {
             send_to(other, address_of("127.0.0.1", GROUP_CLI_PORT), text);
             deliver(channel->cli->reader.fd);
         }
@@ -713,15 +728,15 @@ TEST_F(GroupTest, ANumberTooLongForAMessageSendsNothing)
             int period_ms;
             const char *type;
         };
-        for (const row &r : {row{configured.c_str(), 30000, "KeepAlive"},
-                             row{nullptr, 6000, "Discovery"}}) {
+        for (const row &r :
+             {row{configured.c_str(), 30000, "KeepAlive"}, row{nullptr, 6000, "Discovery"}}) {
             SCOPED_TRACE(r.type);
             leveled.clear();
             member_mode(number.c_str(), r.server);
             channel->cli = cli_create(channel);
             ASSERT_NE(channel->cli, nullptr);
-            const std::string why =
-                std::string("GSM_NUMBER is too long for a ") + r.type + " message: nothing sent";
+            const std::string why = std::string("GSM_NUMBER is too long for a ") + r.type +
+                                    " message: nothing sent";
             EXPECT_EQ(count_logged(DL_FAIL, "FAILED"), 1);
             EXPECT_EQ(count_logged(DL_INFO, why), 1);
             loop_advance(r.period_ms);

@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,8 +163,10 @@ TEST_F(GsmTest, PowerUpFollowsItsTimelineOnTheConfiguredLines)
         start();
         EXPECT_STREQ(gsm->machine.state_name, "GSM INIT STATE");
         loop_advance(5000);
-        std::vector<stamped> want = {{0, c.reset_id + "=1"}, {0, c.power_id + "=0"},
-                                     {3000, c.power_id + "=1"}, {5000, c.power_id + "=0"}};
+        std::vector<stamped> want = {{0, c.reset_id + "=1"},
+                                     {0, c.power_id + "=0"},
+                                     {3000, c.power_id + "=1"},
+                                     {5000, c.power_id + "=0"}};
         EXPECT_EQ(since(levels, t0), want);
         EXPECT_EQ(first_time_of("AT+CGMM", t0) - t0, 1000);
         EXPECT_STREQ(gsm->machine.state_name, "GSM IDLE STATE");
@@ -187,7 +189,9 @@ TEST_F(GsmTest, ModelReportEndsPowerUpAtOnceAndIsStoredToItsLineEnd)
         // Between the two edges the pulse is cut short and the key stays pressed.
         {4000, "GTM900B\r", {{0, "6=1"}, {0, "5=0"}, {3000, "5=1"}}, "GSM IDLE STATE"},
         // Another model is noted but does not end the power-up.
-        {1500, "SIM900\r", {{0, "6=1"}, {0, "5=0"}, {3000, "5=1"}, {5000, "5=0"}},
+        {1500,
+         "SIM900\r",
+         {{0, "6=1"}, {0, "5=0"}, {3000, "5=1"}, {5000, "5=0"}},
          "GSM IDLE STATE"},
     };
     for (const auto &c : cases) {
@@ -316,9 +320,9 @@ TEST_F(GsmTest, SettingsSequenceIsQueuedOnceAfterLoginWithItsDelays)
         const char *text;
         int gap;  // ms after the previous one
     } sequence[] = {
-        {"AT+CSQ", 0},           {"AT+CMGF=1", 10000}, {"AT+CNMI=2,2,,1", 3000},
-        {"AT+CSQ", 2000},        {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},
-        {"AT+CCFC=0,4", 1000},   {"AT+CSQ", 5000},
+        {"AT+CSQ", 0},         {"AT+CMGF=1", 10000},     {"AT+CNMI=2,2,,1", 3000},
+        {"AT+CSQ", 2000},      {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},
+        {"AT+CCFC=0,4", 1000}, {"AT+CSQ", 5000},
     };
     int64_t first = first_time_of("AT+CMGF=1", login_at);
     ASSERT_GT(first, 0);
@@ -360,9 +364,8 @@ TEST_F(GsmTest, PduModeChangesOnlyTheMessageFormatOfTheSettings)
         for (const stamped &s : written)
             if (s.text != "AT+CREG?")
                 texts.push_back(s.text);
-        std::vector<std::string> want = {"AT+CSQ",    c.format,       "AT+CNMI=2,2,,1",
-                                         "AT+CSQ",    "AT%NFI=0,-12,1", "AT+CLIP=1",
-                                         "AT+CCFC=0,4", "AT+CSQ"};
+        std::vector<std::string> want = {"AT+CSQ",         c.format,    "AT+CNMI=2,2,,1", "AT+CSQ",
+                                         "AT%NFI=0,-12,1", "AT+CLIP=1", "AT+CCFC=0,4",    "AT+CSQ"};
         auto format = std::find(texts.begin(), texts.end(), c.format);
         ASSERT_NE(format, texts.end());
         ASSERT_GE(texts.end() - format, static_cast<long>(want.size()) - 1);
@@ -526,8 +529,8 @@ TEST_F(GsmTest, CallCommandsGoAheadOfTheSettingsAndPolls)
     const struct {
         const char *text;
         int delay;  // after the previous one, at least
-    } sequence[] = {{"AT+CMGF=1", 10000}, {"AT+CNMI=2,2,,1", 3000}, {"AT+CSQ", 2000},
-                    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000}, {"AT+CCFC=0,4", 1000},
+    } sequence[] = {{"AT+CMGF=1", 10000},     {"AT+CNMI=2,2,,1", 3000}, {"AT+CSQ", 2000},
+                    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},      {"AT+CCFC=0,4", 1000},
                     {"AT+CSQ", 5000}};
     int64_t previous = first;
     for (const auto &step : sequence) {
@@ -559,7 +562,9 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
              ata_emit_event(gsm, "GSMAnswer", nullptr);
              ata_emit_event(gsm, "GSMOutCall", nullptr);
          },
-         {"module: ATA dropped: its call ended"}, {"ATH"}, "ATA"},
+         {"module: ATA dropped: its call ended"},
+         {"ATH"},
+         "ATA"},
         {"the hang-up of the last call when the next one rings",
          [] {
              ata_emit_event(gsm, "GSMInCall", nullptr);
@@ -568,7 +573,9 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
              ata_emit_event(gsm, "GSMOutCall", nullptr);
              ata_emit_event(gsm, "GSMInCall", nullptr);
          },
-         {"module: ATH dropped: a new call began"}, {"ATA"}, "ATH"},
+         {"module: ATH dropped: a new call began"},
+         {"ATA"},
+         "ATH"},
         {"key tones and the dial of a call the caller left",
          [this] {
              gsm_dial(&channel, "5551234");
@@ -578,7 +585,8 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
          },
          {"module: ATD5551234; dropped: its call ended", "module: AT+VTS=1 dropped: its call ended",
           "module: AT+VTS=2 dropped: its call ended"},
-         {"ATH"}, "AT+VTS=1"},
+         {"ATH"},
+         "AT+VTS=1"},
         {"a question whether the module is free outlives the call that ends",
          [this] {
              gsm_dial(&channel, "5551234");
@@ -586,7 +594,9 @@ TEST_F(GsmTest, CommandsOfAnEndedCallAreDroppedWithTheirReason)
              gsm_ask_free(&channel);
              gsm_hang_up(&channel);
          },
-         {}, {"ATD5551234;", "AT+CPAS", "ATH"}, nullptr},
+         {},
+         {"ATD5551234;", "AT+CPAS", "ATH"},
+         nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

@@ -71,7 +71,6 @@ protected:
         return group_admit(reinterpret_cast<const unsigned char *>(text.data()),
                            static_cast<int>(text.size()), &a, receiver, "5551001", &sealed);
     }
-
 };
 
 TEST_F(Guard, MacIsHmacSha256OfTheSendersTagAndTheText)
@@ -136,7 +135,8 @@ TEST_F(Guard, ForgedAlteredAndReplayedMessagesAreDropped)
     std::string two_auth = good;
     two_auth.insert(auth_end, good.substr(auth, auth_end - auth));
     std::string no_seq = good;
-    no_seq.erase(no_seq.find("seq: "), good.find('\n', good.find("seq: ")) + 1 - good.find("seq: "));
+    no_seq.erase(no_seq.find("seq: "),
+                 good.find('\n', good.find("seq: ")) + 1 - good.find("seq: "));
 
     struct row {
         const char *what;
@@ -180,14 +180,16 @@ TEST_F(Guard, DropsAreLoggedOnceAMinutePerSenderWithTheirCount)
     for (int i = 0; i < 100; i++)
         admit(keepalive);
     ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_EQ(refusals[0], "group messages dropped from 10.77.0.2 num 5551001: 1, the last without auth");
+    EXPECT_EQ(refusals[0],
+              "group messages dropped from 10.77.0.2 num 5551001: 1, the last without auth");
     clock_advance(59999);
     admit(keepalive);
     EXPECT_EQ(refusals.size(), 1u);
     clock_advance(1);
     admit("KeepAlive KeepAlive ui/1.0\nnum: 5551001\nauth: 00\nseq: 1\n\n");
     ASSERT_EQ(refusals.size(), 2u);
-    EXPECT_EQ(refusals[1], "group messages dropped from 10.77.0.2 num 5551001: 101, the last with a wrong auth");
+    EXPECT_EQ(refusals[1],
+              "group messages dropped from 10.77.0.2 num 5551001: 101, the last with a wrong auth");
 
     // A flood from many forged senders within one minute: one line for each slot and one
     // for all the rest, never one per datagram. The key never shows.

@@ -91,9 +91,9 @@ TEST_F(LedTest, SettingsChooseTheBlinkMode)
         const char *blinking;  // null: absent
         int mode;
     } cases[] = {
-        {nullptr, "1", 0}, {nullptr, "2", 0}, {"1", "1", 0},   {"1", "2", 0},
-        {"2", "1", 1},     {"0x2", "2", 2},   {"8", "2", 2},   {"2", "01", 0},
-        {"2", "3", 0},     {"2", nullptr, 0}, {"2", " 1", 0},  {"", "1", 0},
+        {nullptr, "1", 0}, {nullptr, "2", 0}, {"1", "1", 0},  {"1", "2", 0},
+        {"2", "1", 1},     {"0x2", "2", 2},   {"8", "2", 2},  {"2", "01", 0},
+        {"2", "3", 0},     {"2", nullptr, 0}, {"2", " 1", 0}, {"", "1", 0},
     };
     for (const auto &c : cases) {
         std::string what = std::string("TELPORT ") + (c.telport ? c.telport : "(absent)") +

@@ -31,7 +31,9 @@ void record(void *ctx)
     recorder *r = static_cast<recorder *>(ctx);
     r->at.push_back(clock_now_ms());
     switch (r->action) {
-    case STOP_SELF: stop_timer(r->timer); break;
+    case STOP_SELF:
+        stop_timer(r->timer);
+        break;
     case RESTART_SELF:
         set_timer_interval(r->timer, r->new_interval);
         start_timer(r->timer, 1);
@@ -40,7 +42,8 @@ void record(void *ctx)
         destroy_timer(r->timer);
         r->timer = nullptr;
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -329,7 +332,8 @@ TEST(LoopRealTime, TimerNeverRunsBeforeItsFullInterval)
     struct shot {
         int64_t fired_us = -1;
     } s;
-    ata_timer *t = create_timer(3, &s, [](void *c) { static_cast<shot *>(c)->fired_us = clock_now_us(); });
+    ata_timer *t = create_timer(3, &s,
+                                [](void *c) { static_cast<shot *>(c)->fired_us = clock_now_us(); });
     for (int i = 0; i < 20; i++) {
         // Arm at a different point of the millisecond each time.
         struct timespec pause = {0, (i * 137 % 1000) * 1000};

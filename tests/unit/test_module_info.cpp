@@ -71,28 +71,55 @@ TEST_F(ModuleInfoTest, EachFactIsTakenFromTheLinesAfterItsQuery)
         const char *query;
         std::vector<const char *> lines;  // what the module sends after the query's echo
         const char *key;
-        const char *value;                // "(absent)" when none
-        const char *log;                  // a line logged, or null
+        const char *value;  // "(absent)" when none
+        const char *log;    // a line logged, or null
     };
     const row rows[] = {
-        {"AT+CGSN", {"\r", "351234567890123\r", "\r", "OK\r"}, "GSM_IMEI", "351234567890123",
+        {"AT+CGSN",
+         {"\r", "351234567890123\r", "\r", "OK\r"},
+         "GSM_IMEI",
+         "351234567890123",
          "module: serial number (IMEI) 351234567890123"},
-        {"AT+CGSN", {"+CGSN: \"351234567890123\"\r", "OK\r"}, "GSM_IMEI", "351234567890123",
+        {"AT+CGSN",
+         {"+CGSN: \"351234567890123\"\r", "OK\r"},
+         "GSM_IMEI",
+         "351234567890123",
          nullptr},
-        {"AT+CIMI", {"\r", "OK\r"}, "GSM_IMSI", "(absent)",
+        {"AT+CIMI",
+         {"\r", "OK\r"},
+         "GSM_IMSI",
+         "(absent)",
          "module: no subscriber identity (IMSI) in its answer"},
-        {"AT+CIMI", {"+CME ERROR: 10\r"}, "GSM_IMSI", "(absent)",
+        {"AT+CIMI",
+         {"+CME ERROR: 10\r"},
+         "GSM_IMSI",
+         "(absent)",
          "module: no subscriber identity (IMSI): +CME ERROR: 10"},
-        {"AT+CCID", {"+CCID: 8949020000012345678F\r", "OK\r"}, "GSM_ICCID",
-         "8949020000012345678F", nullptr},
-        {"AT+CCID", {"ERROR\r"}, "GSM_ICCID", "(absent)",
-         "module: no SIM card identity (ICCID): ERROR"},
-        {"AT+COPS?", {"+COPS: 0,0,\"Net \"One\"\"\r", "OK\r"}, "GSM_OPERATOR", "Net \"One\"",
+        {"AT+CCID",
+         {"+CCID: 8949020000012345678F\r", "OK\r"},
+         "GSM_ICCID",
+         "8949020000012345678F",
          nullptr},
-        {"AT+COPS?", {"+COPS: 0\r", "OK\r"}, "GSM_OPERATOR", "(absent)",
+        {"AT+CCID",
+         {"ERROR\r"},
+         "GSM_ICCID",
+         "(absent)",
+         "module: no SIM card identity (ICCID): ERROR"},
+        {"AT+COPS?",
+         {"+COPS: 0,0,\"Net \"One\"\"\r", "OK\r"},
+         "GSM_OPERATOR",
+         "Net \"One\"",
+         nullptr},
+        {"AT+COPS?",
+         {"+COPS: 0\r", "OK\r"},
+         "GSM_OPERATOR",
+         "(absent)",
          "module: no network operator: +COPS: 0"},
         // A value that the store could not keep is no value.
-        {"AT+COPS?", {"+COPS: 0,0,\"Net\x01\"\r", "OK\r"}, "GSM_OPERATOR", "(absent)",
+        {"AT+COPS?",
+         {"+COPS: 0,0,\"Net\x01\"\r", "OK\r"},
+         "GSM_OPERATOR",
+         "(absent)",
          "module: no network operator"},
     };
     const char *const order[] = {"AT+CGSN", "AT+CIMI", "AT+CCID", "AT+COPS?"};
@@ -142,9 +169,15 @@ TEST_F(ModuleInfoTest, UssdCodesQueriesAndTheirBound)
         const char *code;
         bool ok;
     } codes[] = {
-        {"*100#", true}, {"#123*4#", true}, {"1", true},
-        {"*100#;ATH", false}, {"*100\"#", false}, {"", false}, {"*10 0#", false},
-        {"12345678901234567890123456789012", true}, {"123456789012345678901234567890123", false},
+        {"*100#", true},
+        {"#123*4#", true},
+        {"1", true},
+        {"*100#;ATH", false},
+        {"*100\"#", false},
+        {"", false},
+        {"*10 0#", false},
+        {"12345678901234567890123456789012", true},
+        {"123456789012345678901234567890123", false},
     };
     for (const auto &c : codes) {
         EXPECT_EQ(gsm_ussd_code_ok(c.code), c.ok) << c.code;
@@ -188,11 +221,12 @@ TEST_F(ModuleInfoTest, Ucs2HexBecomesUtf8)
     } cases[] = {
         {"00480069", "Hi"},
         {"4F60597D", "你好"},
-        {"D83DDE00", "\xF0\x9F\x98\x80"},            // a surrogate pair
-        {"D83D0041", "\xEF\xBF\xBD" "A"},            // a high surrogate alone
-        {"DE00", "\xEF\xBF\xBD"},                    // a low surrogate alone
-        {"00G1", "\xEF\xBF\xBD"},                    // not hex
-        {"004100", "A\xEF\xBF\xBD"},                 // a stray digit at the end
+        {"D83DDE00", "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {"D83D0041", "\xEF\xBF\xBD"
+                     "A"},            // a high surrogate alone
+        {"DE00", "\xEF\xBF\xBD"},     // a low surrogate alone
+        {"00G1", "\xEF\xBF\xBD"},     // not hex
+        {"004100", "A\xEF\xBF\xBD"},  // a stray digit at the end
         {"", ""},
     };
     for (const auto &c : cases) {

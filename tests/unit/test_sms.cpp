@@ -216,8 +216,12 @@ TEST_F(SmsTest, NumbersAndTextsCannotCarryCommandsIntoTheModule)
         std::string body;
     } texts[] = {
         {"two\nlines\r\nstay", "two\nlines\r\nstay\x1a"},
-        {"stop\x1a" "AT+CFUN=0\r", "stopAT+CFUN=0\r\x1a"},
-        {"a\x1b" "b", "ab\x1a"},
+        {"stop\x1a"
+         "AT+CFUN=0\r",
+         "stopAT+CFUN=0\r\x1a"},
+        {"a\x1b"
+         "b",
+         "ab\x1a"},
         {std::string(200, 'x'), std::string(126, 'x') + "\x1a"},
     };
     for (const auto &c : texts) {
@@ -325,7 +329,8 @@ TEST_F(SmsTest, DialModeHandsTheSenderAndDigitsToChannelZerosAgent)
         EXPECT_EQ(setting("L1_FW_NUM_TO_PSTN"), c.stored);
         if (std::string(c.stored) != "(absent)") {
             EXPECT_NE(read_file("/etc/ata.conf").find("L1_FW_NUM_TO_PSTN=+15550001"),
-                      std::string::npos) << "saved";
+                      std::string::npos)
+                << "saved";
         }
     }
     EXPECT_TRUE(take_queue().empty()) << "nothing goes to the module";
@@ -432,7 +437,8 @@ TEST_F(SmsPduModeTest, PartsAreRelayedOnceWholeWithTheirLineBreaks)
     // "Line one\nline two" in the 7-bit alphabet, then the three parts of a message.
     deliver("00040B916407281553F800002101021200000011CCB4BB0C7ABBCB0A76DA5D06D1EF6F");
     deliver("00440B916407281553F800002101021200000012050003420303E061391D4447CBCB6517");
-    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 300\n+46708251358\nLine one\nline two\r"});
+    EXPECT_EQ(agent_heard(),
+              std::vector<std::string>{"MSG 300\n+46708251358\nLine one\nline two\r"});
     deliver("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
     EXPECT_TRUE(agent_heard().empty());
     deliver("00440B916407281553F800002101021200000011050003420302E061391D44BFBF5920");
@@ -448,9 +454,9 @@ TEST_F(SmsPduModeTest, AnIncompleteMessageIsRelayedAfterFiveMinutesWithItsGapsMa
     loop_advance(SMS_HOLD_MS - 1);
     EXPECT_TRUE(agent_heard().empty());
     loop_advance(1);
-    EXPECT_EQ(agent_heard(), std::vector<std::string>{"MSG 300\n+46708251358\nPart one, " +
-                                                      std::string(SMS_MISSING_PART) +
-                                                      SMS_MISSING_PART + "\r"});
+    EXPECT_EQ(agent_heard(),
+              std::vector<std::string>{"MSG 300\n+46708251358\nPart one, " +
+                                       std::string(SMS_MISSING_PART) + SMS_MISSING_PART + "\r"});
     EXPECT_TRUE(logged_containing("handed on without 2 of its 3 parts"));
 }
 

@@ -85,8 +85,9 @@ TEST_F(SmsPduTest, AlphabetsAddressesAndConcatenationDecode)
         int parts, part, bits;
         unsigned reference;
     } cases[] = {
-        {"international sender, 7-bit", "00040B916407281553F80000210102120000000AE8329BFD4697D9EC37",
-         "+46708251358", SMS_ADDRESS_INTERNATIONAL, SMS_GSM7, "hellohello", 0, 0, 0, 0},
+        {"international sender, 7-bit",
+         "00040B916407281553F80000210102120000000AE8329BFD4697D9EC37", "+46708251358",
+         SMS_ADDRESS_INTERNATIONAL, SMS_GSM7, "hellohello", 0, 0, 0, 0},
         {"national sender", "000407A1103254F600002101021200000002C834", "0123456",
          SMS_ADDRESS_NATIONAL, SMS_GSM7, "Hi", 0, 0, 0, 0},
         {"alphanumeric sender", "000410D049B7F9DD1286DD6B00002101021200000002C834", "Info-Bank",
@@ -103,8 +104,8 @@ TEST_F(SmsPduTest, AlphabetsAddressesAndConcatenationDecode)
         {"8-bit, UTF-8 already", "00040B916407281553F800042101021200000005636166C3A9",
          "+46708251358", SMS_ADDRESS_INTERNATIONAL, SMS_8BIT, "caf\u00E9", 0, 0, 0, 0},
         {"UCS2 Chinese", "00040D91683108108300F0000821010212000000084F60597D4E16754C",
-         "+8613800138000", SMS_ADDRESS_INTERNATIONAL, SMS_UCS2, "\u4F60\u597D\u4E16\u754C", 0,
-         0, 0, 0},
+         "+8613800138000", SMS_ADDRESS_INTERNATIONAL, SMS_UCS2, "\u4F60\u597D\u4E16\u754C", 0, 0, 0,
+         0},
         {"UCS2 surrogate pair", "00040D91683108108300F0000821010212000000060061D83DDE00",
          "+8613800138000", SMS_ADDRESS_INTERNATIONAL, SMS_UCS2, "a\U0001F600", 0, 0, 0, 0},
         {"concatenated, 8-bit reference, 7-bit text with fill bits",
@@ -117,8 +118,9 @@ TEST_F(SmsPduTest, AlphabetsAddressesAndConcatenationDecode)
          "00440B916407281553F80000210102120000000C050003CC0200CC69F99C0E", "+46708251358",
          SMS_ADDRESS_INTERNATIONAL, SMS_GSM7, "first", 0, 0, 0, 0},
         {"other header elements are skipped (port addressing)",
-         "00440B916407281553F8000421010212000000" "09060504158A00004869", "+46708251358",
-         SMS_ADDRESS_INTERNATIONAL, SMS_8BIT, "Hi", 0, 0, 0, 0},
+         "00440B916407281553F8000421010212000000"
+         "09060504158A00004869",
+         "+46708251358", SMS_ADDRESS_INTERNATIONAL, SMS_8BIT, "Hi", 0, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +151,8 @@ TEST_F(SmsPduTest, MalformedPdusAreRefusedWithALogLine)
         {"longer than any PDU", std::string(400, '0'), -1, "longer than"},
         {"service centre address past the end", "0F91", -1, "service centre"},
         {"reported length differs", good, 27, "length is not"},
-        {"an SMS-SUBMIT", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", -1, "not an SMS-DELIVER"},
+        {"an SMS-SUBMIT", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", -1,
+         "not an SMS-DELIVER"},
         {"sender's address past the end", "00040B91640728", -1, "sender's address"},
         {"sender's address over 20 digits", "00041591640728155308", -1, "sender's address"},
         {"cut in the time stamp", "00040B916407281553F8000021010212", -1, "time stamp"},
@@ -157,13 +160,14 @@ TEST_F(SmsPduTest, MalformedPdusAreRefusedWithALogLine)
          "user data past"},
         {"7-bit user data length over 160", "00040B916407281553F8000021010212000000A1E8", -1,
          "user data past"},
-        {"header element past the header", "00440B916407281553F8000421010212000000050400030102",
-         -1, "past the header's end"},
+        {"header element past the header", "00440B916407281553F8000421010212000000050400030102", -1,
+         "past the header's end"},
         {"header past the user data", "00440B916407281553F80004210102120000000209FF", -1,
          "header past"},
         {"concatenation element of the wrong length",
          "00440B916407281553F800042101021200000006050002CC0248", -1, "wrong length"},
-        {"odd UCS2 text", "00040B916407281553F800082101021200000003004F60", -1, "odd number of octets"},
+        {"odd UCS2 text", "00040B916407281553F800082101021200000003004F60", -1,
+         "odd number of octets"},
         {"compressed text", "00040B916407281553F800202101021200000001AA", -1, "compressed"},
     };
     for (const auto &c : cases) {
@@ -185,14 +189,24 @@ TEST_F(SmsPduTest, PublishedSubmitsAndHandBuiltOnesEncode)
         std::vector<std::string> hex;
         std::vector<int> lengths;
     } cases[] = {
-        {"published: international, 7-bit", "+46708251358", "hellohello",
-         {"0011000B916407281553F80000AA0AE8329BFD4697D9EC37"}, {23}},
-        {"published: national number of 7 digits", "1234567", "hello",
-         {"0011000781214365F70000AA05E8329BFD06"}, {17}},
-        {"UCS2 for text the 7-bit alphabet lacks", "+8613800138000", "\u4F60\u597D\u4E16\u754C",
-         {"0011000D91683108108300F00008AA084F60597D4E16754C"}, {23}},
+        {"published: international, 7-bit",
+         "+46708251358",
+         "hellohello",
+         {"0011000B916407281553F80000AA0AE8329BFD4697D9EC37"},
+         {23}},
+        {"published: national number of 7 digits",
+         "1234567",
+         "hello",
+         {"0011000781214365F70000AA05E8329BFD06"},
+         {17}},
+        {"UCS2 for text the 7-bit alphabet lacks",
+         "+8613800138000",
+         "\u4F60\u597D\u4E16\u754C",
+         {"0011000D91683108108300F00008AA084F60597D4E16754C"},
+         {23}},
         {"service numbers keep * and #", "*100#", "Hi", {"00110005811A00FB0000AA02C834"}, {13}},
-        {"7-bit parts of 153 septets; an extension character is not cut", "+46708251358",
+        {"7-bit parts of 153 septets; an extension character is not cut",
+         "+46708251358",
          std::string(152, 'a') + "\u20AC" + std::string(10, 'b'),
          {"0051000B916407281553F80000AA9F0500032A0201C2E170381C0E87C3E170381C0E87C3E170381C0E87C3"
           "E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3E170381C0E87C3"
@@ -242,8 +256,7 @@ TEST_F(SmsPduTest, Ucs2PartsHold67UnitsAndNeverCutASurrogatePair)
     EXPECT_EQ(sms_submit_encode("100", std::string(161, 'x').c_str(), 0, &out), 2);
     // Beyond SMS_PARTS_MAX parts the text is cut, and the log says so.
     records.clear();
-    EXPECT_EQ(sms_submit_encode("100", std::string(153 * 9, 'x').c_str(), 0, &out),
-              SMS_PARTS_MAX);
+    EXPECT_EQ(sms_submit_encode("100", std::string(153 * 9, 'x').c_str(), 0, &out), SMS_PARTS_MAX);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_NE(records[0].find("cut"), std::string::npos);
 }
@@ -252,8 +265,8 @@ TEST_F(SmsPduTest, OnlyNumbersAPduCanAddressAreTaken)
 {
     for (const char *good : {"100", "+46708251358", "*100#", "12345678901234567890"})
         EXPECT_EQ(sms_number_ok(good), 1) << good;
-    for (const char *bad : {"", "+", "12,34", "555W1", "\"100\"", "abc", "123456789012345678901",
-                            "1+2"}) {
+    for (const char *bad :
+         {"", "+", "12,34", "555W1", "\"100\"", "abc", "123456789012345678901", "1+2"}) {
         EXPECT_EQ(sms_number_ok(bad), 0) << bad;
         sms_submit out;
         EXPECT_EQ(sms_submit_encode(bad, "x", 0, &out), -1) << bad;
@@ -317,7 +330,8 @@ TEST_F(SmsPduTest, ASurrogatePairSplitBetweenPartsIsJoined)
 
 TEST_F(SmsPduTest, MessagesAreKeptApartBySenderReferenceAndItsSize)
 {
-    sms_deliver a = decoded("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    sms_deliver a = decoded(
+        "00440B916407281553F800002101021200000011050003420301A061391DF476975920");
     sms_deliver other_sender = a;
     std::snprintf(other_sender.sender, sizeof other_sender.sender, "+15550001");
     sms_deliver other_bits = a;
@@ -332,8 +346,8 @@ TEST_F(SmsPduTest, MessagesAreKeptApartBySenderReferenceAndItsSize)
 
 TEST_F(SmsPduTest, AnIncompleteMessageIsHandedOnAfterFiveMinutes)
 {
-    sms_deliver second =
-        decoded("00440B916407281553F800002101021200000011050003420302E061391D44BFBF5920");
+    sms_deliver second = decoded(
+        "00440B916407281553F800002101021200000011050003420302E061391D44BFBF5920");
     sms_store_add(&second);
     loop_advance(SMS_HOLD_MS - 1);
     EXPECT_TRUE(messages.empty());
@@ -343,15 +357,16 @@ TEST_F(SmsPduTest, AnIncompleteMessageIsHandedOnAfterFiveMinutes)
     EXPECT_EQ(messages[0].missing, 2);
     EXPECT_EQ(sms_store_held(), 0);
     // The part that comes after that starts a message of its own.
-    sms_deliver third =
-        decoded("00440B916407281553F800002101021200000012050003420303E061391D4447CBCB6517");
+    sms_deliver third = decoded(
+        "00440B916407281553F800002101021200000012050003420303E061391D4447CBCB6517");
     sms_store_add(&third);
     EXPECT_EQ(sms_store_held(), 1);
 }
 
 TEST_F(SmsPduTest, EachMessageHasItsOwnFiveMinutes)
 {
-    sms_deliver a = decoded("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    sms_deliver a = decoded(
+        "00440B916407281553F800002101021200000011050003420301A061391DF476975920");
     sms_deliver b = a;
     b.reference = 0x99;
     sms_store_add(&a);
@@ -368,7 +383,8 @@ TEST_F(SmsPduTest, EachMessageHasItsOwnFiveMinutes)
 
 TEST_F(SmsPduTest, TheStoreHoldsABoundedNumberOfMessages)
 {
-    sms_deliver d = decoded("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    sms_deliver d = decoded(
+        "00440B916407281553F800002101021200000011050003420301A061391DF476975920");
     for (int i = 0; i < SMS_HELD_MAX; i++) {
         d.reference = static_cast<unsigned>(i);
         sms_store_add(&d);
@@ -385,7 +401,8 @@ TEST_F(SmsPduTest, TheStoreHoldsABoundedNumberOfMessages)
 
 TEST_F(SmsPduTest, PartsOfAnOverlongMessageGoOnOneByOne)
 {
-    sms_deliver d = decoded("00440B916407281553F800002101021200000011050003420301A061391DF476975920");
+    sms_deliver d = decoded(
+        "00440B916407281553F800002101021200000011050003420301A061391DF476975920");
     d.parts = SMS_PARTS_MAX + 1;
     sms_store_add(&d);
     ASSERT_EQ(messages.size(), 1u);

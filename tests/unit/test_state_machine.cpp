@@ -41,10 +41,8 @@ int on_arg(void *o, const char *, void *arg)
 }
 
 const state_entry first_state[] = {
-    {"OnTimedOut", on_a},
-    {"DTMFKeyPress", on_arg},
-    {"GSMIdle", on_b},
-    {"GSMIDLE", on_a},  // never reached: the first matching row wins
+    {"OnTimedOut", on_a}, {"DTMFKeyPress", on_arg},
+    {"GSMIdle", on_b},    {"GSMIDLE", on_a},  // never reached: the first matching row wins
     {nullptr, nullptr},
 };
 
@@ -116,11 +114,7 @@ TEST_F(StateMachineTest, TimeoutUnits)
         int timeout;
         int64_t fires_at;
     } cases[] = {
-        {15, 15000},
-        {0x40000064, 100},
-        {0x400001F4, 500},
-        {0x400005DC, 1500},
-        {1, 1000},
+        {15, 15000}, {0x40000064, 100}, {0x400001F4, 500}, {0x400005DC, 1500}, {1, 1000},
     };
     for (const auto &c : cases) {
         t.at.clear();
@@ -244,12 +238,12 @@ TEST_F(StateMachineLog, NamedTransitionsIgnoredEventsAndPeriodicStepsAtTheTraceL
     leveled.clear();
 
     _ata_load_state(&t, "BLINK STATE", blink_state, -1, 0, nullptr);
-    EXPECT_EQ(ata_emit_event(&t, "step", nullptr), 0);       // restarts its state: trace
-    EXPECT_EQ(ata_emit_event(&t, "Other", nullptr), -1);     // not listed: logged, ignored
+    EXPECT_EQ(ata_emit_event(&t, "step", nullptr), 0);    // restarts its state: trace
+    EXPECT_EQ(ata_emit_event(&t, "Other", nullptr), -1);  // not listed: logged, ignored
     const state_entry step_leaves[] = {{"Step", leave}, {nullptr, nullptr}};
     _ata_load_state(&t, "BLINK STATE", step_leaves, -1, 0, nullptr);
-    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), 0);       // leaves its state: debug
-    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), -1);      // periodic and ignored: trace
+    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), 0);   // leaves its state: debug
+    EXPECT_EQ(ata_emit_event(&t, "Step", nullptr), -1);  // periodic and ignored: trace
 
     std::vector<std::pair<int, std::string>> expected = {
         {DL_DEBUG, "line 2{-}: state change to BLINK STATE"},

@@ -104,7 +104,11 @@ struct tool_result {
 class StoreTest : public board_fixture {
 protected:
     // Files written behind the store's back are only noticed by a fresh open.
-    void reopen() { store_close(); ASSERT_EQ(store_open(nullptr), 0); }
+    void reopen()
+    {
+        store_close();
+        ASSERT_EQ(store_open(nullptr), 0);
+    }
 
     tool_result run_tool(std::vector<std::string> args, bool with_root = true)
     {
@@ -149,7 +153,7 @@ protected:
 TEST_F(StoreTest, LookupFollowsRunTimeThenSettingsThenFacts)
 {
     write_file("/etc/ata.conf", "BOTH=saved\nSAVED=saved\nEMPTY=\n@lo_ip=10.9.9.9\n"
-                                    "UTF8=h\xc3\xa9llo w\xc3\xb6rld\nEQ=a=b=c\nHIDDEN=old\n");
+                                "UTF8=h\xc3\xa9llo w\xc3\xb6rld\nEQ=a=b=c\nHIDDEN=old\n");
     reopen();
     ASSERT_EQ(setsyscfg("BOTH", "run"), 0);
     ASSERT_EQ(setsyscfg("RUN", "run"), 0);
@@ -383,23 +387,25 @@ std::set<int> reported_lines(const std::vector<std::string> &records, const std:
 TEST_F(StoreTest, UnsoundLinesAreSkippedAndReported)
 {
     std::string edge = "EDGE=" + std::string(STORE_LINE_MAX - 5, 'y');
-    std::string conf = "GOOD=1\n"                                     // 1
-                       "# a comment\n"                                // 2
-                       "\n"                                           // 3
-                       "no equals sign\n"                             // 4
-                       "=novalue\n"                                   // 5
-                       "BAD KEY=x\n"                                  // 6
-                       "CTRL=a\x01z\n"                                // 7
-                       + std::string("NUL=a\0z\n", 8)                 // 8
-                       + "LONG=" + std::string(5000, 'x') + "\n"      // 9
-                       "ADMIN_PASSWORD=hunter2\x7f\n"                 // 10
-                       "WIN=crlf\r\n"                                 // 11
-                       + edge + "\n"                                  // 12
-                       "DUP=first\n"                                  // 13
-                       "DUP=second\n"                                 // 14
-                       "\xff\xfe=binary key\n"                        // 15
-                       "!GOOD\n"                                      // 16
-                       "LAST=no newline";                             // 17
+    std::string conf = "GOOD=1\n"                      // 1
+                       "# a comment\n"                 // 2
+                       "\n"                            // 3
+                       "no equals sign\n"              // 4
+                       "=novalue\n"                    // 5
+                       "BAD KEY=x\n"                   // 6
+                       "CTRL=a\x01z\n"                 // 7
+                       + std::string("NUL=a\0z\n", 8)  // 8
+                       + "LONG=" + std::string(5000, 'x') +
+                       "\n"                            // 9
+                       "ADMIN_PASSWORD=hunter2\x7f\n"  // 10
+                       "WIN=crlf\r\n"                  // 11
+                       + edge +
+                       "\n"                     // 12
+                       "DUP=first\n"            // 13
+                       "DUP=second\n"           // 14
+                       "\xff\xfe=binary key\n"  // 15
+                       "!GOOD\n"                // 16
+                       "LAST=no newline";       // 17
     write_file("/etc/ata.conf", conf);
     std::string blob = "RUN_A=1\n";
     uint32_t seed = 12345;
@@ -575,7 +581,7 @@ TEST_F(StoreTest, ToolListMasksSecretsUnlessAsked)
 {
     ASSERT_EQ(access(tool_path().c_str(), X_OK), 0) << "build ata-cfg beside the test";
     write_file("/etc/ata.conf", "ADMIN_PASSWORD=hunter2\nL1_FW_TO_PSTN_PASSWD=4711\n"
-                                    "wifi_Passwd=lower\nGSM_PW=5\nLANG=en\n");
+                                "wifi_Passwd=lower\nGSM_PW=5\nLANG=en\n");
     tool_result r = run_tool({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::map<std::string, std::string> kv = parse_lines(r.out);
@@ -657,10 +663,18 @@ TEST(StoreSecret, PasswordKeysAreSecret)
         const char *key;
         int secret;
     } cases[] = {
-        {"L1_FW_TO_PSTN_PASSWD", 1}, {"L1_FW_TO_VOIP_PASSWD", 1}, {"ADMIN_PASSWORD", 1},
-        {"admin_password", 1},       {"PASSWD", 1},               {"GSM_PW", 0},
-        {"PASS", 0},                 {"SMS_PREFIX", 0},           {"", 0},
-        {"GROUP_KEY", 1},            {"GROUP_KEYS", 0},           {"KEY", 0},
+        {"L1_FW_TO_PSTN_PASSWD", 1},
+        {"L1_FW_TO_VOIP_PASSWD", 1},
+        {"ADMIN_PASSWORD", 1},
+        {"admin_password", 1},
+        {"PASSWD", 1},
+        {"GSM_PW", 0},
+        {"PASS", 0},
+        {"SMS_PREFIX", 0},
+        {"", 0},
+        {"GROUP_KEY", 1},
+        {"GROUP_KEYS", 0},
+        {"KEY", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(store_is_secret(c.key), c.secret) << c.key;

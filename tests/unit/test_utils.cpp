@@ -277,16 +277,22 @@ TEST(QnstrcmpTest, Cases)
         {"abcdef", 6, "abcdef", 6, EXACT, 0},
         {"abcdef", 6, "abXdef", 6, POSITIVE, 0},
         {"abXdef", 6, "abcdef", 6, NEGATIVE, 0},
-        {"abcX", 3, "abcY", 3, EXACT, 0},  // only the counted bytes take part
+        {"abcX", 3, "abcY", 3, EXACT, 0},      // only the counted bytes take part
         {"a\0mxz", 5, "a\0myz", 5, EXACT, 0},  // the inner comparison stops at NUL
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
         int r = qnstrcmp(c.a, c.len_a, c.b, c.len_b);
         switch (c.want) {
-        case EXACT: EXPECT_EQ(r, c.expected); break;
-        case POSITIVE: EXPECT_GT(r, 0); break;
-        case NEGATIVE: EXPECT_LT(r, 0); break;
+        case EXACT:
+            EXPECT_EQ(r, c.expected);
+            break;
+        case POSITIVE:
+            EXPECT_GT(r, 0);
+            break;
+        case NEGATIVE:
+            EXPECT_LT(r, 0);
+            break;
         }
     }
 }
