@@ -1291,3 +1291,18 @@ void SimBoard::TearDown()
     store_close();
     path_set_root(nullptr);
 }
+
+std::vector<uint8_t> Board::captured(int line, size_t offset, size_t count)
+{
+    std::vector<uint8_t> out;
+    for (size_t at = offset; at < offset + count; at += 4096) {
+        size_t n = std::min<size_t>(4096, offset + count - at);
+        std::string text = command("frames " + std::to_string(line) + " audio " +
+                                   std::to_string(at) + " " + std::to_string(n));
+        std::istringstream hex(text.substr(text.find(':') + 1));
+        unsigned v;
+        while (hex >> std::hex >> v)
+            out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}

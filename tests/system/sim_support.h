@@ -93,6 +93,9 @@ public:
     // Sends one control command; returns the answer without its final status line. A command
     // that fails makes the test fail unless may_fail is set.
     std::string command(const std::string &line, bool may_fail = false);
+    // The audio that line's stream device kept since its last "frames N clear", from offset
+    // on, as the simulator shows it.
+    std::vector<uint8_t> captured(int line, size_t offset, size_t count);
     // Waits for the next timeline line, after the previous match, that matches the ECMAScript
     // regular expression; returns it, or "" (and the test fails) when the deadline passes.
     std::string expect(const std::string &regex, int deadline_ms = 5000);

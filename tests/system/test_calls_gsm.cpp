@@ -83,22 +83,6 @@ protected:
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
-    // What the stream device kept of the prompt frames since the last "frames 0 clear".
-    std::vector<uint8_t> captured(size_t count)
-    {
-        std::vector<uint8_t> out;
-        for (size_t at = 0; at < count; at += 4096) {
-            size_t n = std::min<size_t>(4096, count - at);
-            std::string text = command("frames 0 audio " + std::to_string(at) + " " +
-                                       std::to_string(n));
-            std::istringstream hex(text.substr(text.find(':') + 1));
-            unsigned v;
-            while (hex >> std::hex >> v)
-                out.push_back(static_cast<uint8_t>(v));
-        }
-        return out;
-    }
-
     // The prompt files as the frames carry them: each filled up to whole frames.
     std::vector<uint8_t> prompt_audio(const std::vector<std::string> &files) const
     {
@@ -118,7 +102,7 @@ protected:
     {
         ASSERT_NE(expect_from(from, tl("stream0 rx frames end \\(.*"), 10000), "");
         std::vector<uint8_t> want = prompt_audio(files);
-        EXPECT_EQ(captured(want.size() + 80), want) << files.front();
+        EXPECT_EQ(captured(0, 0, want.size() + 80), want) << files.front();
         command("frames 0 clear");
     }
 };

@@ -102,23 +102,6 @@ protected:
                    static_cast<std::streamsize>(bytes.size()));
     }
 
-    // The audio the stream captured, from offset on, as the simulator shows it.
-    std::vector<uint8_t> captured(int line, size_t offset, size_t count)
-    {
-        std::vector<uint8_t> out;
-        for (size_t at = offset; at < offset + count; at += 4096) {
-            size_t n = std::min<size_t>(4096, offset + count - at);
-            std::string text = command("frames " + std::to_string(line) + " audio " +
-                                       std::to_string(at) + " " + std::to_string(n));
-            size_t colon = text.find(':');
-            std::istringstream hex(text.substr(colon + 1));
-            unsigned v;
-            while (hex >> std::hex >> v)
-                out.push_back(static_cast<uint8_t>(v));
-        }
-        return out;
-    }
-
     dsp_port port[2] = {};
     bool loop_ready = false;
 };

@@ -287,22 +287,6 @@ protected:
             fs::rename(f, to / f.filename());
     }
 
-    // What the stream device kept of the prompt frames since the last "frames 0 clear".
-    std::vector<uint8_t> captured(size_t count)
-    {
-        std::vector<uint8_t> out;
-        for (size_t at = 0; at < count; at += 4096) {
-            size_t n = std::min<size_t>(4096, count - at);
-            std::string text = command("frames 0 audio " + std::to_string(at) + " " +
-                                       std::to_string(n));
-            std::istringstream hex(text.substr(text.find(':') + 1));
-            unsigned v;
-            while (hex >> std::hex >> v)
-                out.push_back(static_cast<uint8_t>(v));
-        }
-        return out;
-    }
-
     // The end of a test: the daemon stops on SIGTERM, with nothing found wrong on the way.
     void stop_cleanly()
     {
@@ -622,7 +606,7 @@ TEST_F(FaultsFiles, MissingPromptIsLoggedAndTheCallGoesOn)
                 want.insert(want.end(), bytes.begin(), bytes.end());
                 want.resize((want.size() + 79) / 80 * 80, 0xD5);
             }
-            EXPECT_EQ(captured(want.size() + 80), want);
+            EXPECT_EQ(captured(0, 0, want.size() + 80), want);
             expect_state("STAR CMD STATE");
             expect_gsm_release("hangup");
             break;
