@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -347,6 +348,15 @@ TEST_F(StateMachineTest, DescriptorsCarryTimeoutEventAndDigitsRuleOfTheirLoad)
     loop_advance(40);
     EXPECT_EQ(t.seen, std::vector<std::string>({"a:Again", "a:OnTimedOut", "b:Other"}));
     EXPECT_EQ(t.at, std::vector<int64_t>({250, 5250}));
+
+    // The same descriptor loaded without the timeout it needs: the fault is in the log, and
+    // no timer runs with a made-up value.
+    records.clear();
+    ata_enter_state(&t, CALM_FOR_A_WHILE, ATA_KEEP_DIGITS);
+    loop_advance(600000);
+    EXPECT_EQ(t.seen.size(), 3u);
+    EXPECT_NE(std::find(records.begin(), records.end(), "CALM STATE: loaded without its timeout"),
+              records.end());
 }
 
 // What the compiler refuses in a module's descriptors: a timeout that no row takes, so that
