@@ -24,6 +24,8 @@
 
 namespace {
 
+using fuzz_board::fault;
+
 constexpr const char *member_number = "5551234";
 const std::string behind = "state: 0\n\n";
 
@@ -60,10 +62,10 @@ void drain()
 void check_record(const uimsg *msg)
 {
     if (!std::memchr(msg->type, 0, sizeof msg->type))
-        __builtin_trap();
+        fault("message type not terminated", msg->type);
     for (const uimsg_attr &a : msg->attrs)
         if (!std::memchr(a.name, 0, sizeof a.name) || !std::memchr(a.value, 0, sizeof a.value))
-            __builtin_trap();
+            fault("attribute not terminated", std::string(a.name, sizeof a.name));
 }
 
 // One receive as the socket callback makes it; whether the datagram was let in.
@@ -83,16 +85,16 @@ bool take(const std::string &datagram, guard_side receiver, bool with_behind, in
     *result = group_receive(&reader, reader.fd, &peer, &peer_len, &msg, receiver,
                             receiver == GUARD_MEMBER ? member_number : nullptr);
     if (*result < -1 || *result > 1)
-        __builtin_trap();
+        fault("receive result out of range", std::to_string(*result));
     bool let_in = peer_len != -7;
     if (!let_in && (peer.sin_port != sentinel.sin_port || *result != -1))
-        __builtin_trap();  // a dropped datagram changed the sender or was parsed
+        fault("a dropped datagram changed the sender or was parsed", datagram);
     if (*result == 1)
         check_record(&msg);
     std::free(*result == 1 ? msg.body : nullptr);
     // A sealed datagram is read alone: what waited behind it is still there.
     if (let_in && with_behind && !pending())
-        __builtin_trap();
+        fault("a sealed datagram was read with what waited behind it", datagram);
     drain();
     return let_in;
 }
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         struct in_addr address = {};
         int listed = group_member_listed(bytes.c_str(), address);
         if (listed != 0 && listed != 1)
-            __builtin_trap();
+            fault("allow-list answer out of range", bytes);
     }
 
     bool sealed = false;
@@ -131,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int result = 0;
     bool let_in = take(bytes, receiver, flags & 4, &result);
     if (let_in && !sealed)
-        __builtin_trap();  // no one without the key gets in
+        fault("a datagram without the key got in", bytes);
     if (let_in && take(bytes, receiver, false, &result))
-        __builtin_trap();  // a replay got in
+        fault("a replay got in", bytes);
     return 0;
 }

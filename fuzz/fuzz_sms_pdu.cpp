@@ -19,11 +19,7 @@
 
 namespace {
 
-[[noreturn]] void fault(const char *what, const char *detail)
-{
-    std::fprintf(stderr, "fuzz_sms_pdu: %s: %s\n", what, detail);
-    std::abort();
-}
+using fuzz_board::fault;
 
 // Well-formed UTF-8 of at most size - 1 bytes, without NUL.
 void check_utf8(const char *text, size_t size, const char *what)

@@ -268,6 +268,15 @@ std::vector<std::string> open_descriptors(pid_t pid);
 void stop_stragglers();
 
 // A board of a test; the settings store that start opened is let go when the test ends.
+// What ata-cfg printed and its exit status (-1 when it could not run or hung).
+struct tool_result {
+    int status = -1;
+    std::string out, err;
+};
+
+// ata-cfg on this board, as a person would run it; killed when it takes over 10 s.
+tool_result run_tool(const std::string &root, std::vector<std::string> args);
+
 class SimBoard : public ::testing::Test, public Board {
 protected:
     void TearDown() override;

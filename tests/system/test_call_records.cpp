@@ -24,22 +24,6 @@ namespace {
 constexpr int SCALE = 4;
 const char *const records_path = "/tmp/ata.calls";
 
-// Standard output of ata-cfg on the board.
-std::string cfg_output(const std::string &root, const std::string &args)
-{
-    std::string line = std::string(ATA_CFG_BIN) + " --root " + root + " " + args;
-    FILE *out = popen(line.c_str(), "r");
-    if (!out)
-        return "(not run)";
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0)
-        text.append(chunk, n);
-    int status = pclose(out);
-    return status == 0 ? text : "(exit " + std::to_string(status) + ") " + text;
-}
-
 std::string field(const std::string &record, const std::string &key)
 {
     std::string marker = "\"" + key + "\":";
@@ -297,8 +281,12 @@ TEST_F(CallRecords, TheFileMovesAsideAtItsBoundAndAnEmptySettingWritesNothing)
     std::vector<std::string> older = records("/tmp/calls.json.1");
     ASSERT_EQ(older.size(), 1u);
     // ata-cfg shows the last records of both parts, oldest first.
-    EXPECT_EQ(cfg_output(root, "calls -n 1 --json"), now[0] + "\n");
-    std::string table = cfg_output(root, "calls");
+    tool_result newest = run_tool(root, {"calls", "-n", "1", "--json"});
+    EXPECT_EQ(newest.status, 0) << newest.err;
+    EXPECT_EQ(newest.out, now[0] + "\n");
+    tool_result listed = run_tool(root, {"calls"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    std::string table = listed.out;
     std::istringstream rows(table);
     std::string header, row, last;
     std::getline(rows, header);

@@ -592,6 +592,11 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
     std::atomic<bool> calls_done{false};
     std::atomic<int> sent{0};
     std::atomic<bool> still_flooding{true};
+    std::atomic<bool> under_way{false};  // the first 500 went out, or the flood is over
+    auto tell_under_way = [&] {
+        under_way = true;
+        under_way.notify_all();
+    };
     std::thread flooder([&] {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (int i = 0; i < 200000 && (i < 10000 || !calls_done); i++) {
@@ -600,14 +605,16 @@ void GroupKey::hostile_host_cannot_take_the_diversion(bool allow_list)
             udp_send(host, targets[i % 3], ports[i % 3],
                      flood_texts[static_cast<size_t>(i) % flood_texts.size()]);
             sent = i + 1;
+            if (i == 499)
+                tell_under_way();
             // Bursts of 50, about 10 000 datagrams a second.
             if (i % 50 == 49)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         still_flooding = false;
+        tell_under_way();
     });
-    for (int round = 0; round < 200 && sent < 500; round++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    under_way.wait(false);
     std::vector<double> flooded;
     bool inside = true;
     for (int i = 0; i < 3; i++) {

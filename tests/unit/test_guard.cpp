@@ -197,6 +197,7 @@ TEST_F(Guard, DropsAreLoggedOnceAMinutePerSenderWithTheirCount)
     for (int i = 0; i < 200; i++)
         admit("KeepAlive KeepAlive ui/1.0\nnum: " + std::to_string(7000 + i) + "\n\n",
               ("10.77.1." + std::to_string(i)).c_str());
+    EXPECT_FALSE(refusals.empty());
     EXPECT_LE(refusals.size(), static_cast<size_t>(GUARD_DROP_SLOTS));
     for (const std::string &line : refusals)
         EXPECT_EQ(line.find("group secret"), std::string::npos) << line;

@@ -158,7 +158,7 @@ TEST_F(ModuleInfoTest, AQueryThatIsNeverAnsweredStopsWaiting)
     loop_advance(2999);
     EXPECT_EQ(gsm_info_line("\r"), 1);
     loop_advance(1);
-    EXPECT_EQ(count_logged("module: no serial number (IMEI): no answer"), 1);
+    EXPECT_EQ(times_logged("module: no serial number (IMEI): no answer"), 1);
     EXPECT_EQ(gsm_info_line("351234567890123\r"), 0);
     EXPECT_EQ(setting("GSM_IMEI"), "(absent)");
 }
@@ -192,7 +192,7 @@ TEST_F(ModuleInfoTest, UssdCodesQueriesAndTheirBound)
     ASSERT_EQ(gsm_ussd("*100#", told, &answer), 0);
     EXPECT_EQ(queued(), std::vector<std::string>{"AT+CUSD=1,\"*100#\",15"});
     EXPECT_EQ(gsm_ussd("*101#", nullptr, nullptr), -1) << "one at a time";
-    EXPECT_EQ(count_logged("USSD *101# refused: *100# waits for its answer"), 1);
+    EXPECT_EQ(times_logged("USSD *101# refused: *100# waits for its answer"), 1);
     gsm_ussd_report("+CUSD: 0,\"Balance: 1,50 EUR\",15\r");
     EXPECT_EQ(answer, "Balance: 1,50 EUR");
     EXPECT_EQ(setting("GSM_USSD"), "Balance: 1,50 EUR");
@@ -203,7 +203,7 @@ TEST_F(ModuleInfoTest, UssdCodesQueriesAndTheirBound)
     loop_advance(29999);
     EXPECT_EQ(count_logged("no answer within 30 s"), 0);
     loop_advance(1);
-    EXPECT_EQ(count_logged("USSD *102#: no answer within 30 s"), 1);
+    EXPECT_EQ(times_logged("USSD *102#: no answer within 30 s"), 1);
     EXPECT_EQ(gsm_ussd("*103#", nullptr, nullptr), 0);
     // An answer in UCS2, line break and all; the store keeps it on one line.
     answer.clear();
