@@ -393,9 +393,8 @@ void record_field(const char *record, const char *key, char *out, size_t size)
 // is at most twice the bound.
 int run_calls(long count, int json)
 {
-    const char *setting = getsyscfg("CALL_LOG");
     char name[256];
-    std::snprintf(name, sizeof name, "%s", setting ? setting : "/tmp/ata.calls");
+    std::snprintf(name, sizeof name, "%s", call_log_name());
     if (!name[0]) {
         std::fprintf(stderr, "ata-cfg: calls: CALL_LOG is empty: no call records are kept\n");
         return 1;

@@ -76,9 +76,8 @@ long ms_between(const struct timeval &a, const struct timeval &b)
 // moves to ".1" before a record would take it to its bound.
 void append_record(const char *text, size_t length)
 {
-    const char *setting = getsyscfg("CALL_LOG");
     char name[256];
-    std::snprintf(name, sizeof name, "%s", setting ? setting : "/tmp/ata.calls");
+    std::snprintf(name, sizeof name, "%s", call_log_name());
     if (!name[0])
         return;
     char path[512];
@@ -252,4 +251,10 @@ void call_record_reset()
 {
     for (call_attempt &a : attempts)
         a = call_attempt{};
+}
+
+const char *call_log_name()
+{
+    const char *setting = getsyscfg("CALL_LOG");
+    return setting ? setting : "/tmp/ata.calls";
 }

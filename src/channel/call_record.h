@@ -11,6 +11,10 @@ enum call_side { CALL_SIDE_GSM, CALL_SIDE_VOIP };
 
 constexpr long CALL_LOG_LIMIT = 64L * 1024;
 
+// The file's name as the board sees it: "CALL_LOG", or the default when it is absent; ""
+// when records are off. The daemon writes it and ata-cfg reads it.
+const char *call_log_name();
+
 // A call attempt begins on the line; from is the caller's number as it came (may be null).
 // Nothing happens while an attempt is open already on that line.
 void call_record_begin(const fxo_channel *channel, call_direction direction, const char *from);

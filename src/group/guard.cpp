@@ -102,7 +102,7 @@ void read_head(const unsigned char *data, size_t length, head *h)
         if (strcasecmp(attr->name, "to") == 0)
             h->to = attr->value;
         // The same attribute the server takes the member's number from.
-        if (strncasecmp(attr->name, "num", 3) == 0)
+        if (uimsg_number_attr(attr->name))
             h->num = attr->value;
     }
 }
@@ -268,16 +268,22 @@ void group_mac(const char *key, guard_side sender, const void *text, size_t leng
     sodium_memzero(&state, sizeof state);
 }
 
-int group_keyed()
+// The group's key, or null when none is set (an empty setting is none).
+static const char *group_key()
 {
     const char *key = get_syscfg("GROUP_KEY");
-    return key && *key;
+    return key && *key ? key : nullptr;
+}
+
+int group_keyed()
+{
+    return group_key() != nullptr;
 }
 
 int group_seal(char *out, int length, int size, guard_side sender)
 {
-    const char *key = get_syscfg("GROUP_KEY");
-    if (!key || !*key)
+    const char *key = group_key();
+    if (!key)
         return length;
     const char *first_end = length > 0 ? static_cast<const char *>(
                                              std::memchr(out, '\n', static_cast<size_t>(length)))
@@ -360,8 +366,8 @@ int group_admit(const unsigned char *data, int length, const struct sockaddr_in 
             return 0;
         }
     }
-    const char *key = get_syscfg("GROUP_KEY");
-    if (!key || !*key)
+    const char *key = group_key();
+    if (!key)
         return 1;
     *sealed = 1;
     head h;

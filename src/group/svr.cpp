@@ -49,7 +49,7 @@ const char *reported_number(const uimsg *message)
 {
     const char *number = nullptr;
     for (const uimsg_attr &attr : message->attrs)
-        if (strncasecmp(attr.name, "num", 3) == 0)
+        if (uimsg_number_attr(attr.name))
             number = attr.value;
     return number;
 }
@@ -138,14 +138,11 @@ int sendDiscoveryAck(struct svr *server, const char *recipient)
 
 void handle_keep_alive(struct svr *server, uimsg *message)
 {
-    const char *number = nullptr;
+    const char *number = reported_number(message);
     const char *state = nullptr;
-    for (const uimsg_attr &attr : message->attrs) {
-        if (strncasecmp(attr.name, "num", 3) == 0)
-            number = attr.value;
-        else if (strncasecmp(attr.name, "state", 5) == 0)
+    for (const uimsg_attr &attr : message->attrs)
+        if (strncasecmp(attr.name, "state", 5) == 0)
             state = attr.value;
-    }
     if (!number || !state)
         return;
     // The number goes into a module command: anything but a dial string could end the

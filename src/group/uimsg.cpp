@@ -168,6 +168,11 @@ int conn_read(conn *reader, void *destination, int count)
     return conn_receive(reader, to, count);
 }
 
+int uimsg_number_attr(const char *name)
+{
+    return strncasecmp(name, "num", 3) == 0;
+}
+
 int parse_attr(const char *line, uimsg_attr *attr)
 {
     attr->name[0] = '\0';

@@ -45,5 +45,8 @@ int conn_readchar(conn *reader);
 char *conn_readline(conn *reader, char *line, int size);
 int conn_read(conn *reader, void *destination, int count);
 int parse_attr(const char *line, uimsg_attr *attr);
+// 1 when an attribute of this name carries a member's number: every name that begins with
+// "num", ignoring case (the server and the key check both read it so).
+int uimsg_number_attr(const char *name);
 // 1 a message was parsed, 0 its first line is empty, -1 nothing could be read or it is bad.
 int receive_and_parse_uimsg(conn *reader, uimsg *msg);

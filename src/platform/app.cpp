@@ -84,7 +84,7 @@ int app_parse_args(int argc, char **argv, const char *name, app_options *o, FILE
             break;
         case 'l': {
             long level = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || level < 1 || level > 6)
+            if (*optarg == '\0' || *end != '\0' || level < DL_SYS || level > DL_TRACE)
                 return bad_usage(err, name, "log level must be 1 to 6, not", optarg);
             o->log_level = static_cast<int>(level);
             break;
