@@ -216,16 +216,12 @@ void call_record_end(const fxo_channel *channel)
     long duration_ms = a->was_answered ? ms_between(a->answered, a->end) : 0;
     if (duration_ms < 0)
         duration_ms = 0;
-    char start[64], answered[72], end[64];
+    char start[64], when[64] = "", answered[88], end[64];
     iso_time(a->start, start, sizeof start);
     iso_time(a->end, end, sizeof end);
-    if (a->was_answered) {
-        char when[64];
+    if (a->was_answered)
         iso_time(a->answered, when, sizeof when);
-        std::snprintf(answered, sizeof answered, "\"%s\"", when);
-    } else {
-        std::snprintf(answered, sizeof answered, "null");
-    }
+    json_text(answered, sizeof answered, "answered", when);
     char from[number_size + 16], to[number_size + 16], keyed[number_size + 16];
     json_text(from, sizeof from, "from", a->from);
     json_text(to, sizeof to, "to", a->to);
@@ -233,7 +229,7 @@ void call_record_end(const fxo_channel *channel)
     char record[768];
     int length = std::snprintf(
         record, sizeof record,
-        "{\"line\":%d,\"direction\":\"%s\",%s%s%s\"start\":\"%s\",\"answered\":%s,"
+        "{\"line\":%d,\"direction\":\"%s\",%s%s%s\"start\":\"%s\",%s"
         "\"end\":\"%s\",\"duration_s\":%ld.%03ld,\"ended_by\":\"%s\",\"reason\":\"%s\","
         "\"password\":%s}\n",
         channel->id + 1, direction_name(a->direction), from, to, keyed, start, answered, end,

@@ -87,13 +87,17 @@ void (*diversions_reset)();
 
 // Text mode (PDU mode with "SMS_PDU" = "1"), direct delivery of new messages as +CMT, caller
 // number presentation, no unconditional forwarding; "AT%NFI" is the module's own setting. The
-// delays are what the module needs to settle after each.
+// delays are what the module needs to settle after each; pdu_text is a command's text in PDU
+// mode, where it differs.
 const struct {
     const char *text;
     int delay;
+    const char *pdu_text = nullptr;
 } settings_sequence[] = {
-    {"AT+CSQ", 10000},        {"AT+CMGF=1", 3000}, {"AT+CNMI=2,2,,1", 2000}, {"AT+CSQ", 1000},
-    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000}, {"AT+CCFC=0,4", 5000},    {"AT+CSQ", 1000},
+    {"AT+CSQ", 10000},        {"AT+CMGF=1", 3000, "AT+CMGF=0"},
+    {"AT+CNMI=2,2,,1", 2000}, {"AT+CSQ", 1000},
+    {"AT%NFI=0,-12,1", 1000}, {"AT+CLIP=1", 1000},
+    {"AT+CCFC=0,4", 5000},    {"AT+CSQ", 1000},
 };
 
 int gpio_setting(const char *key, int fallback)
@@ -572,10 +576,8 @@ void gsm_set_sms_mode(gsm_module *)
     gsm->sms_mode_set = 1;
     const char *pdu = getsyscfg("SMS_PDU");
     gsm->sms_pdu = pdu && std::strcmp(pdu, "1") == 0;
-    for (const auto &cmd : settings_sequence) {
-        int format = std::strcmp(cmd.text, "AT+CMGF=1") == 0;
-        gsm_push_cmd(format && gsm->sms_pdu ? "AT+CMGF=0" : cmd.text, cmd.delay);
-    }
+    for (const auto &cmd : settings_sequence)
+        gsm_push_cmd(cmd.pdu_text && gsm->sms_pdu ? cmd.pdu_text : cmd.text, cmd.delay);
     gsm_query_facts();
     gsm_diversions_reset();
 }

@@ -162,13 +162,10 @@ int hex_unit(const char *p, unsigned long *unit)
 {
     unsigned long v = 0;
     for (int i = 0; i < 4; i++) {
-        int c = std::tolower(static_cast<unsigned char>(p[i]));
-        if (c >= '0' && c <= '9')
-            v = v * 16 + static_cast<unsigned long>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = v * 16 + static_cast<unsigned long>(c - 'a' + 10);
-        else
+        int digit = hex_value(p[i]);
+        if (digit < 0)
             return 0;
+        v = v * 16 + static_cast<unsigned long>(digit);
     }
     *unit = v;
     return 1;

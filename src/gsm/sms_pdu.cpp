@@ -216,17 +216,6 @@ int take(reader *r, int n, const unsigned char **from)
     return 0;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 int refuse(const char *why)
 {
     DEBUG_LOG(DL_FAIL, "message PDU refused: %s", why);

@@ -189,3 +189,14 @@ int begins_nocase(const char *text, const char *prefix)
 {
     return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}

@@ -47,3 +47,5 @@ uint32_t r5_hash(const char *text, int max_len);
 // Appends code point code as UTF-8 to out (size bytes) at *at, moving *at on, when it fits
 // whole with the NUL after it; otherwise out is left as it is.
 void utf8_put(unsigned long code, char *out, size_t size, size_t *at);
+// The value of one hexadecimal digit (either case), or -1.
+int hex_value(char c);
