@@ -256,6 +256,29 @@ double median_of(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+#if defined(__x86_64__)
+// The core's clock in GHz: a chain of dependent additions, one a cycle on every x86-64 core,
+// timed. Beside a pass's ns per sample it gives the cycles, and with the count of instructions
+// in a loop the instructions a cycle that the core sustains.
+double core_ghz()
+{
+    long steps = 5000000, chain = 0;
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    __asm__ volatile("1:\n\t"
+                     "add $1, %0\n\t"
+                     "add $1, %0\n\t"
+                     "add $1, %0\n\t"
+                     "add $1, %0\n\t"
+                     "dec %1\n\t"
+                     "jnz 1b"
+                     : "+r"(chain), "+r"(steps));
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    double seconds = static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+    return static_cast<double>(chain) / seconds * 1e-9;
+}
+#endif
+
 // On a shared or virtual machine the speed of the core drifts by tens of percent between
 // runs a second apart, which the separate benchmarks above take into their ratio. Here the
 // detector's own path, its portable path and spandsp run back to back on the same minute, in
@@ -280,8 +303,11 @@ void paired_rounds(int rounds)
     benchmark::DoNotOptimize(spandsp_pass(lib));
     for (const measured &m : ours)
         benchmark::DoNotOptimize(detector_pass(m.path));
-    std::vector<double> theirs;
+    std::vector<double> theirs, ghz;
     for (int r = 0; r < rounds; r++) {
+#if defined(__x86_64__)
+        ghz.push_back(core_ghz());
+#endif
         double a[2], b = 0;
         if (r % 2 == 0)
             b = seconds_of([lib] { return spandsp_pass(lib); });
@@ -306,6 +332,10 @@ void paired_rounds(int rounds)
     std::printf("paired rounds: portable %.2f ns per sample (median; fastest %.2f)\n",
                 median_of(ours[1].seconds) / n,
                 *std::min_element(ours[1].seconds.begin(), ours[1].seconds.end()) / n);
+    if (!ghz.empty())
+        std::printf("paired rounds: the core's clock %.2f GHz (median of the rounds; a chain of "
+                    "dependent additions)\n",
+                    median_of(ghz));
     for (measured &m : ours) {
         std::vector<double> &v = m.ratios;
         std::sort(v.begin(), v.end());
