@@ -1310,63 +1310,6 @@ std::vector<uint8_t> Board::captured(int line, size_t offset, size_t count)
 // ata-cfg on this board, as a person would run it; killed when it takes over 10 s.
 tool_result run_tool(const std::string &root, std::vector<std::string> args)
 {
-    tool_result r;
     args.insert(args.begin(), {ATA_CFG_BIN, "--root", root});
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0)
-        return r;
-    if (pipe2(err, O_CLOEXEC) < 0) {
-        close(out[0]);
-        close(out[1]);
-        return r;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    int fds[2] = {out[0], err[0]};
-    std::string *into[2] = {&r.out, &r.err};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int round = 0; round < 100000 && (fds[0] >= 0 || fds[1] >= 0); round++) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        if (poll(p, 2, static_cast<int>(left.count())) <= 0)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i] < 0 || !p[i].revents)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i], buf, sizeof buf);
-            if (n > 0) {
-                into[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i]);
-                fds[i] = -1;
-            }
-        }
-    }
-    bool hung = fds[0] >= 0 || fds[1] >= 0;
-    for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
-    if (pid < 0)
-        return r;
-    if (hung)
-        kill(pid, SIGKILL);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    r.status = hung ? -1 : WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return r;
+    return run_program(args, 10000);
 }

@@ -4,6 +4,7 @@
 // and the timeline are printed. A test may hold several boards, each optionally running in a
 // network namespace of its own.
 #pragma once
+#include "../program_output.h"
 #include "timeline_support.h"
 
 #include <gtest/gtest.h>
@@ -269,10 +270,7 @@ void stop_stragglers();
 
 // A board of a test; the settings store that start opened is let go when the test ends.
 // What ata-cfg printed and its exit status (-1 when it could not run or hung).
-struct tool_result {
-    int status = -1;
-    std::string out, err;
-};
+using tool_result = program_output;
 
 // ata-cfg on this board, as a person would run it; killed when it takes over 10 s.
 tool_result run_tool(const std::string &root, std::vector<std::string> args);

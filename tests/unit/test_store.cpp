@@ -2,6 +2,7 @@
 // damaged files, refused input and masking of secrets.
 #include "platform/store.h"
 
+#include "../program_output.h"
 #include "board_fixture.h"
 
 #include <gtest/gtest.h>
@@ -44,62 +45,7 @@ int64_t now_ms()
         .count();
 }
 
-// Collects what the children write on fds until every fd is at end of file (the children are
-// gone) or the deadline passes; a child still running then is killed. Returns each child's
-// exit status, -1 for one ended by a signal.
-std::vector<int> reap(const std::vector<pid_t> &pids, std::vector<int> fds,
-                      std::vector<std::string> *outs, int timeout_ms)
-{
-    outs->assign(fds.size(), "");
-    int64_t deadline = now_ms() + timeout_ms;
-    size_t open_fds = fds.size();
-    while (open_fds > 0 && now_ms() < deadline) {
-        std::vector<pollfd> pf;
-        std::vector<size_t> which;
-        for (size_t i = 0; i < fds.size(); i++) {
-            if (fds[i] >= 0) {
-                pf.push_back(pollfd{fds[i], POLLIN, 0});
-                which.push_back(i);
-            }
-        }
-        int n = poll(pf.data(), pf.size(), static_cast<int>(deadline - now_ms()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (size_t k = 0; k < pf.size(); k++) {
-            if (!pf[k].revents)
-                continue;
-            size_t i = which[k];
-            char buf[4096];
-            ssize_t got = read(fds[i], buf, sizeof buf);
-            if (got > 0) {
-                (*outs)[i].append(buf, static_cast<size_t>(got));
-            } else {
-                close(fds[i]);
-                fds[i] = -1;
-                open_fds--;
-            }
-        }
-    }
-    for (int fd : fds)
-        if (fd >= 0)
-            close(fd);
-    std::vector<int> status;
-    for (pid_t pid : pids) {
-        if (open_fds > 0)
-            kill(pid, SIGKILL);
-        int ws = 0;
-        waitpid(pid, &ws, 0);
-        status.push_back(WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
-    }
-    return status;
-}
-
-struct tool_result {
-    int status;
-    std::string out, err;
-};
+using tool_result = program_output;
 
 class StoreTest : public board_fixture {
 protected:
@@ -112,41 +58,22 @@ protected:
 
     tool_result run_tool(std::vector<std::string> args, bool with_root = true)
     {
-        std::string tool = tool_path();
         if (with_root)
             args.insert(args.begin(), {"--root", root});
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
-            return {-2, "", "pipe failed"};
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<std::string> words;
+        args.insert(args.begin(), tool_path());
 #ifdef ATA_TEST_EMULATOR
-            // The tool is built for the board as well; the emulator runs it.
-            std::string emulator = ATA_TEST_EMULATOR;
-            for (size_t at = 0, bar; at <= emulator.size(); at = bar + 1) {
-                bar = emulator.find('|', at);
-                if (bar == std::string::npos)
-                    bar = emulator.size();
-                words.push_back(emulator.substr(at, bar - at));
-            }
-#endif
-            words.push_back(tool);
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &w : words)
-                argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+        // The tool is built for the board as well; the emulator runs it.
+        std::string emulator = ATA_TEST_EMULATOR;
+        std::vector<std::string> words;
+        for (size_t at = 0, bar; at <= emulator.size(); at = bar + 1) {
+            bar = emulator.find('|', at);
+            if (bar == std::string::npos)
+                bar = emulator.size();
+            words.push_back(emulator.substr(at, bar - at));
         }
-        close(out[1]);
-        close(err[1]);
-        std::vector<std::string> got;
-        std::vector<int> status = reap({pid}, {out[0], err[0]}, &got, 20000);
-        return {status[0], got[0], got[1]};
+        args.insert(args.begin(), words.begin(), words.end());
+#endif
+        return run_program(args, 20000);
     }
 };
 
@@ -263,7 +190,7 @@ TEST_F(StoreTest, ConcurrentWritersLoseNoUpdate)
     }
     close(done[1]);
     std::vector<std::string> outs;
-    std::vector<int> status = reap(pids, {done[0]}, &outs, 60000);
+    std::vector<int> status = collect_children(pids, {done[0]}, &outs, 60000);
     for (int s : status)
         ASSERT_EQ(s, 0);
 
